@@ -1,0 +1,7 @@
+#pragma once
+#include <string>
+
+struct FixtureEntry {
+    std::string name;
+    int order;
+};
