@@ -168,3 +168,30 @@ std::vector<std::uint8_t> hex_bytes(std::string_view hex) {
 }
 
 }  // namespace kiv_test
+
+#include "kiv/platform/dbus/message.hpp"
+
+namespace kiv_test {
+
+void serve_auth_and_hello(int fd, const std::string& name) {
+    using namespace kiv::platform::dbus;
+    read_until(fd, "\r\n");
+    write_text(fd, "OK 0123456789abcdef\r\n");
+    read_until(fd, "BEGIN\r\n");
+    auto frame = read_frame(fd);
+    if (!frame) return;
+    auto hello = Message::decode(*frame);
+    if (!hello) return;
+    Message reply = Message::method_return(*hello, {Value::str(name)});
+    reply.serial = 1;
+    reply.sender = "org.freedesktop.DBus";
+    write_bytes(fd, *reply.encode());
+}
+
+int open_fd_count() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+}  // namespace kiv_test

@@ -75,3 +75,14 @@ int reader_thread_count();
 std::vector<std::uint8_t> hex_bytes(std::string_view hex);
 
 }  // namespace kiv_test
+
+namespace kiv_test {
+
+// The bus side of authentication (answers OK) and Hello (answers `name`), for
+// scripted listeners that then play the bus.
+void serve_auth_and_hello(int fd, const std::string& name);
+
+// Number of open descriptors of this process.
+int open_fd_count();
+
+}  // namespace kiv_test
