@@ -44,7 +44,7 @@ PrivateBus::PrivateBus(Listen listen) {
     GPid pid;
     int out_fd = -1;
     if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr,
-                                  GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr,
+                                  GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr,
                                   &pid, nullptr, &out_fd, nullptr, &error)) {
         std::string msg = error->message;
         g_error_free(error);
