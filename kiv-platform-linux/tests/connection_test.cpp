@@ -209,6 +209,8 @@ TEST(DbusConnection, CallsBetweenConnections) {
             return r && *r == mine;
         }));
     for (auto& f : calls) EXPECT_TRUE(f.get());
+    std::lock_guard lock(seen_mutex);
+    seen.reset();
 }
 
 TEST(DbusConnection, ExportTable) {

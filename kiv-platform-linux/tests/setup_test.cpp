@@ -269,10 +269,11 @@ TEST(DbusHello, AnswersAndRefusals) {
         });
         auto conn = Connection::connect(listener.address());
         std::string got = conn ? conn->unique_name() : to_string(conn.error());
+        conn = std::unexpected(DbusError::closed());  // hangs up, which ends the script
+        listener.join();
         EXPECT_EQ(got, c.expect) << c.name;
         EXPECT_EQ(begin, "BEGIN\r\n") << c.name;
         EXPECT_TRUE(hello_ok) << c.name;
-        conn = std::unexpected(DbusError::closed());  // release before the listener goes
     }
 }
 

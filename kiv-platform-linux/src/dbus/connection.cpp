@@ -1,4 +1,5 @@
 // The connection runtime: serials, sending, blocking calls, bus calls, tables.
+#include <algorithm>
 #include <set>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -96,6 +97,8 @@ Result<std::vector<Value>> Connection::call_with_timeout(std::string_view destin
         return std::unexpected(written.error());
     }
 
+    // Beyond a year the deadline arithmetic could overflow; nobody waits that long.
+    timeout = std::min(timeout, std::chrono::milliseconds(std::chrono::hours(24 * 365)));
     std::optional<Message> reply;
     {
         std::unique_lock lock(slot->mutex);

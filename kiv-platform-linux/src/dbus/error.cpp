@@ -134,7 +134,7 @@ IoError IoError::os(int errnum) {
     char buf[256];
     // GNU strerror_r returns the text (possibly not in buf).
     const char* text = strerror_r(errnum, buf, sizeof buf);
-    return IoError{Kind::Os, errnum, fmt::format("{} (os error {})", text, errnum)};
+    return IoError{Kind::Os, errnum, text};
 }
 
 IoError IoError::invalid_data(std::string message) { return IoError{Kind::InvalidData, 0, std::move(message)}; }

@@ -542,6 +542,7 @@ template <class T>
 void read_packed_numbers(WireReader& r, std::size_t count, std::vector<std::uint8_t>& out) {
     const std::uint8_t* p = r.data().data() + r.position();
     out.resize(count * sizeof(T));
+    if (count == 0) return;
     if (!r.needs_swap()) {
         std::memcpy(out.data(), p, out.size());
     } else {
