@@ -186,6 +186,15 @@ TEST(DbusConnection, CallsBetweenConnections) {
         EXPECT_EQ(error_text(r.error()), c.expect);
     }
 
+    // A call that fails its own checks is refused before anything is sent.
+    auto malformed = call("9bad");
+    ASSERT_FALSE(malformed);
+    EXPECT_EQ(error_text(malformed.error()), "D-Bus protocol error: invalid member name \"9bad\"");
+    auto s1 = a.send(Message::signal("/a", "org.kiv.A", "S", {}));
+    auto s2 = a.send(Message::signal("/a", "org.kiv.A", "S", {}));
+    ASSERT_TRUE(s1 && s2);
+    EXPECT_GT(*s2, *s1);
+
     auto nested = call("Nested");
     ASSERT_TRUE(nested);
     EXPECT_EQ(*nested, std::vector<Value>{Value::str("blocking D-Bus call made from the connection's reader thread")});

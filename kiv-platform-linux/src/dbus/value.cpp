@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <stdexcept>
 
 #include <fmt/core.h>
 
@@ -126,6 +127,7 @@ std::size_t Array::size() const noexcept {
 }
 
 Value Array::at(std::size_t index) const {
+    if (index >= size()) throw std::out_of_range("array index out of range");
     if (packed_code_) return packed_item(packed_code_, packed_.data() + index * packed_width(packed_code_));
     return values_.at(index);
 }
