@@ -117,10 +117,14 @@ void ours_marshal(benchmark::State& state, Payload p) {
     PeakMeter meter;
     double peak = 0;
     for (auto _ : state) {
+        state.PauseTiming();
         meter.start();
+        state.ResumeTiming();
         auto bytes = m.encode();
         benchmark::DoNotOptimize(bytes->data());
+        state.PauseTiming();
         peak = std::max(peak, meter.stop_mib());
+        state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
     state.counters["peak_MiB"] = peak;
@@ -132,10 +136,14 @@ void ours_unmarshal(benchmark::State& state, Payload p) {
     PeakMeter meter;
     double peak = 0;
     for (auto _ : state) {
+        state.PauseTiming();
         meter.start();
+        state.ResumeTiming();
         auto m = Message::decode(bytes);
         benchmark::DoNotOptimize(m->body.data());
+        state.PauseTiming();
         peak = std::max(peak, meter.stop_mib());
+        state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
     state.counters["peak_MiB"] = peak;
@@ -149,11 +157,15 @@ void gio_marshal(benchmark::State& state, Payload p) {
     PeakMeter meter;
     double peak = 0;
     for (auto _ : state) {
+        state.PauseTiming();
         meter.start();
+        state.ResumeTiming();
         gsize n = 0;
         guchar* blob = g_dbus_message_to_blob(m, &n, G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
         benchmark::DoNotOptimize(blob);
+        state.PauseTiming();
         peak = std::max(peak, meter.stop_mib());
+        state.ResumeTiming();
         g_free(blob);
     }
     g_object_unref(m);
@@ -170,10 +182,14 @@ void gio_unmarshal(benchmark::State& state, Payload p) {
     PeakMeter meter;
     double peak = 0;
     for (auto _ : state) {
+        state.PauseTiming();
         meter.start();
+        state.ResumeTiming();
         GDBusMessage* m = g_dbus_message_new_from_blob(blob, size, G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
         benchmark::DoNotOptimize(g_dbus_message_get_body(m));
+        state.PauseTiming();
         peak = std::max(peak, meter.stop_mib());
+        state.ResumeTiming();
         g_object_unref(m);
     }
     g_free(blob);

@@ -95,12 +95,13 @@ Result<void> start_reader(const std::shared_ptr<ConnectionRecord>& record, int r
     std::weak_ptr<ConnectionRecord> weak = record;
     try {
         std::thread t([reader_fd, weak = std::move(weak)]() mutable {
-            // The kernel keeps 15 bytes of a thread name.
-            std::string name(kReaderThreadName);
-            name.resize(std::min<std::size_t>(name.size(), 15));
-            pthread_setname_np(pthread_self(), name.c_str());
             Connection::reader_loop(reader_fd, std::move(weak));
         });
+        // Named before the connection is handed out. The kernel keeps 15 bytes of a
+        // thread name.
+        std::string name(kReaderThreadName);
+        name.resize(std::min<std::size_t>(name.size(), 15));
+        pthread_setname_np(t.native_handle(), name.c_str());
         record->reader_id.store(t.get_id());
         // Never joined: the thread may be the one that releases the record.
         t.detach();

@@ -74,7 +74,7 @@ std::string to_string(const DbusError& error);
 template <class T>
 using Result = std::expected<T, DbusError>;
 
-// Rust-style debug literals used in error texts: "..." with quote, backslash and
+// Quoted forms used in error texts: "..." with quote, backslash and
 // control characters escaped, and '.' for one character.
 std::string quote_string(std::string_view text);
 std::string quote_char(std::string_view text_starting_with_char);
