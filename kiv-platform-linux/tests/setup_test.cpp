@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -294,4 +295,20 @@ TEST(DbusConnect, BothSocketKindsReachARealBus) {
         ASSERT_TRUE(session) << to_string(session.error());
         EXPECT_NE(session->unique_name(), conn->unique_name());
     }
+}
+
+TEST(DbusAuth, SilentBusTimesOutInsteadOfHanging) {
+    std::atomic<bool> client_gone = false;
+    ScriptedListener listener([&](int fd) {
+        kiv_test::read_until(fd, "\r\n");
+        // Say nothing; wait for the client to give up and hang up.
+        kiv_test::read_until(fd, "never");
+        client_gone = true;
+    });
+    auto conn = Connection::connect(listener.address());
+    listener.join();
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().kind(), DbusError::Kind::Socket);
+    EXPECT_TRUE(conn.error().io().code == EAGAIN || conn.error().io().code == EWOULDBLOCK);
+    EXPECT_TRUE(client_gone);
 }
