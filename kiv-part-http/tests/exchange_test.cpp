@@ -94,7 +94,8 @@ TEST(Exchange, GetOverHttpsDeliversStatusHeadersFinalUrlAndBody) {
     EXPECT_EQ(facts.remote_ip, "127.0.0.1");
     EXPECT_EQ(facts.bytes_received, size);
     EXPECT_EQ(facts.redirect_count, 0u);
-    EXPECT_TRUE(facts.tls.has_value());
+    // A new connection spent time on its TLS handshake; a reused one did not.
+    EXPECT_EQ(facts.tls.has_value(), !facts.reused.value_or(false));
 }
 
 TEST(Exchange, AwaitedFromACoroutineTask) {

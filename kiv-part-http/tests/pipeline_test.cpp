@@ -49,6 +49,23 @@ std::string text(const Bytes& b) { return {b.begin(), b.end()}; }
 
 }  // namespace
 
+// A scripted transport keeps each attempt's sink, and the sink keeps its exchange:
+// forgetting the attempts at the end lets every exchange of the test go.
+class Pipeline : public ::testing::Test {
+protected:
+    std::shared_ptr<FakeTransport> fake() { return fakes_.emplace_back(std::make_shared<FakeTransport>()); }
+    void TearDown() override {
+        for (auto& f : fakes_) {
+            std::lock_guard lock(f->mutex);
+            f->attempts.clear();
+            f->on_start = nullptr;
+        }
+    }
+
+private:
+    std::vector<std::shared_ptr<FakeTransport>> fakes_;
+};
+
 TEST(RedirectRequest, MethodBodyAndCredentialsFollowTheRules) {
     struct Case {
         std::uint16_t status;
@@ -83,8 +100,8 @@ TEST(RedirectRequest, MethodBodyAndCredentialsFollowTheRules) {
     EXPECT_EQ(redirect_request(r, 302, "http://a.example/x", "https://a.example/y").headers.size(), 1u);
 }
 
-TEST(Pipeline, EventsOfARestartedAttemptAreIgnored) {
-    auto t = std::make_shared<FakeTransport>();
+TEST_F(Pipeline, EventsOfARestartedAttemptAreIgnored) {
+    auto t = fake();
     OutcomeBox box;
     auto submission = client_over(t)->submit(get(), box.callback());
     auto first = t->attempt(0);
@@ -107,8 +124,8 @@ TEST(Pipeline, EventsOfARestartedAttemptAreIgnored) {
     EXPECT_EQ(box.calls, 1);
 }
 
-TEST(Pipeline, TransportEndingWithoutAHeadIsAnError) {
-    auto t = std::make_shared<FakeTransport>();
+TEST_F(Pipeline, TransportEndingWithoutAHeadIsAnError) {
+    auto t = fake();
     OutcomeBox box;
     auto submission = client_over(t)->submit(get(), box.callback());
     t->attempt(0)->emit(EndEvent{});
@@ -116,10 +133,10 @@ TEST(Pipeline, TransportEndingWithoutAHeadIsAnError) {
     EXPECT_EQ(box.outcome->error(), HttpError::other("the exchange ended without a response"));
 }
 
-TEST(Pipeline, ATransferThatEndsInsideStartStillDelivers) {
+TEST_F(Pipeline, ATransferThatEndsInsideStartStillDelivers) {
     // Head, body and end arrive before the handle is stored: the consumer is
     // installed after the end was queued and still receives the chunk and the end.
-    auto t = std::make_shared<FakeTransport>();
+    auto t = fake();
     t->on_start = [](FakeTransport::Attempt& a) {
         a.emit(head(200));
         a.emit(chunk("early"));
@@ -136,8 +153,8 @@ TEST(Pipeline, ATransferThatEndsInsideStartStillDelivers) {
     EXPECT_EQ(events, (std::vector<std::string>{"early", "end"}));
 }
 
-TEST(Pipeline, CreditKeepsAtMostFourChunksOutstanding) {
-    auto t = std::make_shared<FakeTransport>();
+TEST_F(Pipeline, CreditKeepsAtMostFourChunksOutstanding) {
+    auto t = fake();
     std::size_t consumed = 0;
     auto submission = client_over(t)->submit_streaming(get(), [](auto) {}, [&](BodyEvent e) {
         if (std::holds_alternative<BodyChunk>(e)) consumed += 1;
@@ -154,8 +171,8 @@ TEST(Pipeline, CreditKeepsAtMostFourChunksOutstanding) {
     EXPECT_EQ(consumed, 20u);
 }
 
-TEST(Pipeline, DroppingTheExchangeCancelsAndDiscardsLateOutcomes) {
-    auto t = std::make_shared<FakeTransport>();
+TEST_F(Pipeline, DroppingTheExchangeCancelsAndDiscardsLateOutcomes) {
+    auto t = fake();
     auto client = client_over(t);
     auto request = get();
     request.total_timeout = Duration::from_secs(60);
@@ -173,8 +190,8 @@ TEST(Pipeline, DroppingTheExchangeCancelsAndDiscardsLateOutcomes) {
     EXPECT_EQ(a->handle->granted, 0u);
 }
 
-TEST(Pipeline, ZeroDeadlineTimesOut) {
-    auto t = std::make_shared<FakeTransport>();
+TEST_F(Pipeline, ZeroDeadlineTimesOut) {
+    auto t = fake();
     OutcomeBox box;
     auto request = get();
     request.total_timeout = Duration{};
@@ -184,12 +201,12 @@ TEST(Pipeline, ZeroDeadlineTimesOut) {
     EXPECT_TRUE(t->attempt(0)->handle->cancelled);
 }
 
-TEST(Pipeline, UnsupportedRequirementsNeverStartTheTransport) {
+TEST_F(Pipeline, UnsupportedRequirementsNeverStartTheTransport) {
     struct Trust : TrustDelegate {
         void on_server_trust(const TrustInfo&, Responder) override {}
     };
     for (int i = 0; i < 2; ++i) {
-        auto t = std::make_shared<FakeTransport>();
+        auto t = fake();
         ClientConfig config;
         if (i == 0) config.pins = {Pin{"example.com", std::nullopt}};
         else config.trust_delegate = std::make_shared<Trust>();
@@ -201,7 +218,7 @@ TEST(Pipeline, UnsupportedRequirementsNeverStartTheTransport) {
     }
 }
 
-TEST(Pipeline, CookiesSetOnARedirectGoWithTheNextRequest) {
+TEST_F(Pipeline, CookiesSetOnARedirectGoWithTheNextRequest) {
     struct Jar : CookieJar {
         std::mutex m;
         std::vector<std::string> stored;
@@ -221,7 +238,7 @@ TEST(Pipeline, CookiesSetOnARedirectGoWithTheNextRequest) {
         void write_file() override { writes += 1; }
     };
     auto jar = std::make_shared<Jar>();
-    auto t = std::make_shared<FakeTransport>();
+    auto t = fake();
     ClientConfig config;
     config.cookies = CookieSetting::use(jar);
     OutcomeBox box;

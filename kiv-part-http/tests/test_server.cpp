@@ -53,6 +53,7 @@ public:
         if (stdin_fd >= 0) close(stdin_fd);
         kill(running->pid, SIGTERM);
         waitpid(running->pid, nullptr, 0);
+        delete running;
         running = nullptr;
     }
 };

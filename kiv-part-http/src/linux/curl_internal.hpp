@@ -34,6 +34,8 @@ struct Library {
     decltype(&::curl_multi_info_read) multi_info_read = nullptr;
     decltype(&::curl_slist_append) slist_append = nullptr;
     decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+    // Optional: only a worker whose thread never started is ever torn down.
+    decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
     void* ws_recv = nullptr;  // absent in builds without WebSocket support
     void* ws_send = nullptr;
     bool websockets_usable = false;  // 8.11.0 or later with "ws" and both functions
@@ -113,6 +115,13 @@ struct Worker {
     std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers;
     std::unordered_map<CURL*, std::uint64_t> by_easy;
 
+    Worker() = default;
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+    // Only reached when the thread never started (a running thread keeps its worker).
+    ~Worker() {
+        if (multi && lib && lib->multi_cleanup) lib->multi_cleanup(multi);
+    }
     void enqueue(Command command);
     void loop();
     void handle(Command& command);

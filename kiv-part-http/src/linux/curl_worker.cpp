@@ -47,6 +47,7 @@ std::optional<Library> load_from(void* handle) {
     lib.version = valid_utf8(info->version);
     bool has_ws = false;
     for (const char* const* p = info->protocols; p && *p; ++p) has_ws = has_ws || valid_utf8(*p) == "ws";
+    resolve(handle, "curl_multi_cleanup", lib.multi_cleanup);
     lib.ws_recv = dlsym(handle, "curl_ws_recv");
     lib.ws_send = dlsym(handle, "curl_ws_send");
     lib.websockets_usable = lib.version_num > 0x080AFF && has_ws && lib.ws_recv && lib.ws_send;
