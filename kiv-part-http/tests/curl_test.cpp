@@ -179,6 +179,7 @@ TEST(CurlTransport, HeadsCarryOnlyTheFinalBlockAndAKnownLengthOnlyWithoutEncodin
     const Case cases[] = {
         {"/interim", 200, 2, "X-Final", "X-Interim"},
         {"/encoded", 200, std::nullopt, "Content-Encoding", "X-Final"},
+        {"/encoded?enc=IDENTITY", 200, 120, "Content-Encoding", "X-Final"},
         {"/redirect?status=301&to=/echo", 301, 5, "Location", "X-Final"},
     };
     for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -128,6 +129,32 @@ TEST(Exchange, PostSendsBodyAndHeadersAndReportsUploadProgress) {
     std::lock_guard lock(m);
     EXPECT_EQ(last_sent, body.size());
     EXPECT_EQ(last_total, body.size());
+}
+
+TEST(Exchange, MethodsAndBodiesReachThePeerAsSent) {
+    struct Case {
+        Method method;
+        const char* body;  // null: no body
+        const char* content_length;  // as the peer saw it; null: none
+    };
+    const Case cases[] = {
+        {Method::Post, nullptr, "0"},   {Method::Post, "abc", "3"}, {Method::Put, "put body", "8"},
+        {Method::Delete, "gone", "4"},  {Method::Patch, "p", "1"},  {Method::Get, "odd", "3"},
+        {Method::Options, nullptr, nullptr}, {Method::Delete, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(method_name(c.method)) + (c.body ? " with a body" : ""));
+        auto request = get(test_server().url("/echo"));
+        request.method = c.method;
+        if (c.body) request.body = SharedBody{std::make_shared<const Bytes>(c.body, c.body + strlen(c.body))};
+        auto outcome = fetch(request);
+        ASSERT_TRUE(outcome.has_value()) << to_string(outcome.error());
+        auto echo = echo_of(*outcome);
+        EXPECT_EQ(echo["method"], method_name(c.method));
+        EXPECT_EQ(echo_body(echo), c.body ? c.body : "");
+        EXPECT_EQ(echo_header(echo, "Content-Length"),
+                  c.content_length ? std::optional<std::string>(c.content_length) : std::nullopt);
+    }
 }
 
 TEST(Exchange, RedirectsChangeMethodAndBodyAsTheStatusSays) {
