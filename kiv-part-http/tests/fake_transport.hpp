@@ -13,8 +13,13 @@ namespace kiv::http::test_peer {
 struct FakeHandle : ExchangeHandle {
     std::atomic<std::uint32_t> granted{0};
     std::atomic<bool> cancelled{false};
+    std::mutex mutex;
+    std::vector<std::pair<std::uint64_t, ChallengeAnswer>> answers;
     void grant_credit(std::uint32_t n) override { granted += n; }
-    void answer_challenge(std::uint64_t, ChallengeAnswer) override {}
+    void answer_challenge(std::uint64_t id, ChallengeAnswer answer) override {
+        std::lock_guard lock(mutex);
+        answers.emplace_back(id, std::move(answer));
+    }
     void cancel() override { cancelled = true; }
 };
 

@@ -250,3 +250,74 @@ TEST_F(Pipeline, CookiesSetOnARedirectGoWithTheNextRequest) {
     EXPECT_EQ(headers[0], (Header{"Cookie", "a=1"}));
     EXPECT_EQ(jar->writes, 1);
 }
+
+namespace {
+
+// Answers every question with what the test scripted, from the asking thread.
+struct Delegates : AuthDelegate, TrustDelegate {
+    std::optional<DelegateAnswer> answer;  // none: never answers
+    std::vector<std::string> asked;
+    void on_challenge(const AuthChallengeInfo& info, Responder r) override {
+        asked.push_back("auth " + info.challenge.realm);
+        if (answer) r.answer(*answer);
+    }
+    void on_server_trust(const TrustInfo& info, Responder r) override {
+        asked.push_back("trust " + info.host);
+        if (answer) r.answer(*answer);
+    }
+};
+
+}  // namespace
+
+TEST_F(Pipeline, TransportChallengesGoToTheDelegatesAndAnswersReachTheTransport) {
+    using A = ChallengeAnswer::Kind;
+    using D = DelegateAnswer::Kind;
+    struct Case {
+        bool credential;  // else a certificate chain
+        bool with_delegate;
+        std::optional<D> answer;
+        A expected;
+    };
+    const Case cases[] = {
+        {true, true, D::Credentials, A::UseCredential}, {true, true, D::Cancel, A::Cancel},
+        {true, true, D::Proceed, A::DefaultHandling},   {true, false, std::nullopt, A::DefaultHandling},
+        {false, true, D::Trust, A::Accept},             {false, true, D::Distrust, A::Reject},
+        {false, true, D::Cancel, A::Reject},            {false, true, std::nullopt, A::DefaultHandling},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.credential) + std::to_string(c.with_delegate) + std::to_string(int(c.expected)));
+        auto t = fake();
+        t->caps.flags[TransportCapabilities::server_trust] = true;
+        auto delegates = std::make_shared<Delegates>();
+        if (c.answer) delegates->answer = DelegateAnswer{*c.answer, "user", "pw", {}};
+        ClientConfig config;
+        config.question_timeout = Duration::from_millis(50);  // unanswered: the default answer
+        if (c.with_delegate) {
+            config.auth_delegate = delegates;
+            config.trust_delegate = delegates;
+        }
+        // Raised inside start, before the handle exists: the answer waits for it.
+        t->on_start = [&](FakeTransport::Attempt& a) {
+            if (c.credential) a.emit(ChallengeEvent{CredentialChallenge{0, "example.com", "realm", 7}});
+            else a.emit(ChallengeEvent{CertificateChain{"example.com", {}, true, 7}});
+        };
+        auto submission = client_over(t, std::move(config))->submit(get(), [](Outcome) {});
+        auto handle = t->attempt(0)->handle;
+        for (int i = 0; i < 500; ++i) {
+            {
+                std::lock_guard lock(handle->mutex);
+                if (!handle->answers.empty()) break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        std::lock_guard lock(handle->mutex);
+        ASSERT_EQ(handle->answers.size(), 1u);
+        EXPECT_EQ(handle->answers[0].first, 7u);
+        EXPECT_EQ(handle->answers[0].second.kind, c.expected);
+        if (c.expected == A::UseCredential) {
+            EXPECT_EQ(handle->answers[0].second.user, "user");
+            EXPECT_EQ(handle->answers[0].second.password, "pw");
+        }
+        EXPECT_EQ(delegates->asked.size(), c.with_delegate ? 1u : 0u);
+    }
+}
