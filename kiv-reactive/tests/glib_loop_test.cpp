@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include <glib.h>
+#include "kiv/reactive/reactive.hpp"
