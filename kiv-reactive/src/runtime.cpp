@@ -21,11 +21,17 @@ struct RuntimeDestroyer {
     RuntimeDestroyer(const RuntimeDestroyer&) = delete;
     RuntimeDestroyer& operator=(const RuntimeDestroyer&) = delete;
     ~RuntimeDestroyer() {
-        Runtime* rt = tls.rt;
+        // First the thread's reactive state is destroyed with a fresh, empty runtime in
+        // place, so destructors of values, closures and contexts that still use the
+        // runtime find one; then that one goes and the slot is marked destroyed.
+        Runtime* dying = tls.rt;
+        tls.rt = new Runtime();
+        delete dying;
+        Runtime* last = tls.rt;
         tls.rt = nullptr;
         tls.state = SlotState::Destroyed;
         tls.borrowed = false;
-        delete rt;
+        delete last;
     }
 };
 
@@ -451,10 +457,18 @@ void update_if_necessary(NodeKey key) {
     cleanups.clear();
 
     CellRef value;
-    {
+    try {
         push_observer(key);
         ObserverPop pop;
         value = (*fn)();
+    } catch (...) {
+        // A failed computation keeps no sources (its state stays as it was).
+        std::vector<Cleanup> none;
+        if (tls.state == SlotState::Alive && !tls.borrowed)
+            with([&](Runtime& rt) {
+                if (ReactiveNode* n = rt.nodes.get(key)) rt.cleanup_sources(key, *n, none);
+            });
+        throw;
     }
     CellRef replaced;
     with([&](Runtime& rt) {
