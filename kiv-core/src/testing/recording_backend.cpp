@@ -52,6 +52,7 @@ NativeView RecordingBackend::make_view(std::string kind) {
 NativeView RecordingBackend::create_widget(std::string_view kind, const Props&, std::uint64_t node) {
     NativeView v = make_view(std::string(kind));
     log("create " + std::string(kind) + " " + name(v) + " node " + base::format_int(node));
+    if (on_create) on_create(kind);
     return v;
 }
 

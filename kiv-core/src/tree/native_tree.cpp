@@ -778,6 +778,12 @@ void NativeTree::invalidate_measures(NodeId top) {
     }
 }
 
+std::optional<NodeId> NativeTree::link(NodeId inner) const {
+    auto it = links_.find(inner);
+    if (it == links_.end()) return std::nullopt;
+    return it->second;
+}
+
 std::vector<std::uint8_t> NativeTree::gestures(NodeId node) const {
     auto it = gestures_.find(node);
     return it == gestures_.end() ? std::vector<std::uint8_t>{} : it->second;

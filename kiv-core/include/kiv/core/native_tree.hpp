@@ -206,6 +206,7 @@ public:
     std::size_t pending_release_count() const noexcept { return pending_releases_.size(); }
     std::uint64_t transition_count() const noexcept { return transitions_; }
     std::vector<std::uint8_t> gestures(NodeId node) const;
+    std::optional<NodeId> link(NodeId inner) const;
 
 private:
     struct Slot {

@@ -51,6 +51,8 @@ public:
     std::optional<NativeView> next_selectable_replacement;
     std::optional<NativeView> next_entry_replacement;
     bool answer_toolbar = true;
+    // Called inside create_widget (that is, while the tree is borrowed).
+    std::function<void(std::string_view kind)> on_create;
     bool dark = false;
     bool motion_off = false;
 
