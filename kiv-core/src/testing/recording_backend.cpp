@@ -49,8 +49,9 @@ NativeView RecordingBackend::make_view(std::string kind) {
     return NativeView(std::static_pointer_cast<void>(w));
 }
 
-NativeView RecordingBackend::create_widget(std::string_view kind, const Props&, std::uint64_t node) {
+NativeView RecordingBackend::create_widget(std::string_view kind, const Props& props, std::uint64_t node) {
     NativeView v = make_view(std::string(kind));
+    widget(v)->props = props;
     log("create " + std::string(kind) + " " + name(v) + " node " + base::format_int(node));
     if (on_create) on_create(kind);
     return v;
@@ -131,6 +132,7 @@ void RecordingBackend::remove_from_stack(NativeView view) {
 void RecordingBackend::update_widget(const NativeView& view, std::string_view kind, const Props& props,
                                      const std::optional<Transition>& t) {
     log("update " + name(view) + " " + std::string(kind) + " " + props.type().name() + transition_text(t));
+    if (auto* w = widget(view)) w->updates.push_back(props);
 }
 
 void RecordingBackend::redraw(const NativeView& view, const std::vector<CanvasCommand>& commands, double w, double h) {

@@ -26,6 +26,8 @@ struct FakeWidget {
     std::optional<Rect> placed;
     std::vector<std::string> style_classes;
     Semantics accessible;
+    Props props;                  // as created
+    std::vector<Props> updates;   // every update_widget, in order
     std::string name() const { return "w" + std::to_string(id); }
     // Names of the native children in order.
     std::vector<std::string> child_names() const;
