@@ -5,13 +5,13 @@
 namespace kiv::core::test {
 namespace {
 
-TEST(NodeIdTest, SixtyFourBitFormRoundTripsWithTheVersionBitForcedOn) {
+TEST(NodeIdTest, SixtyFourBitFormRoundTripsAndEvenVersionsNameNothing) {
     struct Case {
         std::uint64_t wide;
         NodeId expected;
     };
     const Case cases[] = {
-        {(std::uint64_t{2} << 32) | 5, NodeId{3, 5}},
+        {(std::uint64_t{2} << 32) | 5, NodeId{0, 5}},  // even: stale, names no node
         {(std::uint64_t{1} << 32) | 1, NodeId{1, 1}},
         {(std::uint64_t{7} << 32) | 0xFFFFFFFFu, NodeId{7, 0xFFFFFFFFu}},
     };
@@ -53,6 +53,21 @@ TEST_F(StoreTest, FreedSlotsAreReusedLastFreedFirstWithHigherVersions) {
     EXPECT_EQ(t().kind(at6), std::nullopt);
     EXPECT_EQ(t().live_count(), 1u + 6u);
     EXPECT_EQ(t().slot_count(), 8u);  // reserved slot 0, root, six nodes: nothing grew
+}
+
+TEST_F(StoreTest, StaleWideFormDoesNotReachTheNodeNowInTheSlot) {
+    NodeId first = leaf(root());
+    std::vector<std::string> seen;
+    tree::remove(first);
+    NodeId reused = leaf(root());
+    ASSERT_EQ(reused.index, first.index);
+    tree::add_handler(reused, std::make_shared<RecordingHandler>("reused", &seen));
+    // The freed slot's even version, read back, must not become the reused node's.
+    std::uint64_t stale = (std::uint64_t{first.version + 1} << 32) | first.index;
+    tree::emit_event(stale, BackendEvent::plain(2));
+    EXPECT_TRUE(seen.empty());
+    tree::emit_event(reused.to_u64(), BackendEvent::plain(2));
+    EXPECT_EQ(seen.size(), 1u);
 }
 
 TEST_F(StoreTest, ParentNamingTheNodeItselfReadsAsNone) {

@@ -22,9 +22,12 @@ struct NodeId {
     constexpr std::uint64_t to_u64() const noexcept {
         return (std::uint64_t{version} << 32) | index;
     }
-    // The version's lowest bit is forced on, so any value names a live-looking handle.
+    // Live nodes always carry odd versions. An even version can only come from a stale
+    // or made-up value; forcing it odd could name a later node in the same slot, so it
+    // reads back as a handle that names no node (version 0).
     static constexpr NodeId from_u64(std::uint64_t v) noexcept {
-        return NodeId{static_cast<std::uint32_t>(v >> 32) | 1u, static_cast<std::uint32_t>(v)};
+        const auto version = static_cast<std::uint32_t>(v >> 32);
+        return NodeId{(version & 1u) ? version : 0u, static_cast<std::uint32_t>(v)};
     }
     // An optional NodeId uses version 0 for none.
     constexpr bool is_none() const noexcept { return version == 0; }
