@@ -3,6 +3,12 @@
 #include "kiv/core/element_id.hpp"
 #include "tree_fixture.hpp"
 
+// Two declarations of one id by this test program, collected through the table.
+KIV_REGISTER(kiv::core::DeclaredId, "tree_test_probe", "kiv-core-tests", "0.0.1", "", 0,
+             kiv::core::ElementIdKind::Keyed);
+KIV_REGISTER(kiv::core::DeclaredId, "tree_test_probe", "kiv-core-tests", "0.0.1", "", 0,
+             kiv::core::ElementIdKind::Keyed);
+
 namespace kiv::core::test {
 namespace {
 
@@ -54,6 +60,15 @@ TEST(ElementIdRegistryTest, ProgramTableMergesIntoSeventyOneSortedEntries) {
     auto city_edit = std::find_if(list->begin(), list->end(), [](auto& e) { return e.id == "city_edit"; });
     EXPECT_EQ(city_edit->kind, K);
     EXPECT_EQ(city_edit->package, "nimbrel");
+}
+
+TEST(ElementIdRegistryTest, DeclarationsCollectTheRegisteredTableOnce) {
+    const ElementIdRegistry& first = element_id::declarations();
+    EXPECT_EQ(&element_id::declarations(), &first);
+    auto* list = std::get_if<std::vector<ElementIdEntry>>(&first);
+    ASSERT_NE(list, nullptr);
+    auto n = std::count_if(list->begin(), list->end(), [](auto& e) { return e.id == "tree_test_probe"; });
+    EXPECT_EQ(n, 1);
 }
 
 TEST(ElementIdRegistryTest, ConflictsAnswerTheMessage) {

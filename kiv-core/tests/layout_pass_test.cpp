@@ -196,5 +196,33 @@ TEST_F(LayoutPassTest, BaselineIsCachedPerSizeAndBypassedWhileDirty) {
     EXPECT_EQ(b().count("baseline"), 3u);  // dirty child: cache bypassed both times
 }
 
+TEST_F(LayoutPassTest, TransparentChildrenAreLookedThroughAndContentSizeReachesTheWidget) {
+    struct Collector final : public Layout {
+        mutable std::vector<NodeId> collected;
+        Size measure(LayoutContext& cx, const std::vector<NodeId>& children, const SizeProposal&) const override {
+            collected = layout::collect_children(cx, children);
+            cx.set_content_size(640, 480);
+            return {};
+        }
+        void place(LayoutContext&, const std::vector<NodeId>&, const Rect&) const override {}
+    };
+    auto collector = std::make_shared<Collector>();
+    NodeId parent = container(root(), collector, "kiv.scroll", 1);
+    LayoutOptions transparent;
+    transparent.transparent = 1;
+    NodeId a = leaf(parent);
+    NodeId t1 = plain(parent, nullptr, 0, transparent);
+    NodeId t2 = plain(t1, nullptr, 0, transparent);
+    NodeId g1 = leaf(t2);
+    NodeId g2 = leaf(t1);
+    plain(parent, nullptr, 0, transparent);  // contributes nothing
+    NodeId last = leaf(parent);
+    b().clear();
+    t().measure(parent, {});
+    EXPECT_EQ(collector->collected, (std::vector<NodeId>{a, g1, g2, last}));
+    EXPECT_EQ(t().node(parent)->content_size, (Size{640, 480}));
+    EXPECT_EQ(b().calls(), std::vector<std::string>{"size_request " + wname(parent) + " 640x480"});
+}
+
 }  // namespace
 }  // namespace kiv::core::test

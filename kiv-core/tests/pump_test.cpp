@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "kiv/base/log_capture.hpp"
+#include "kiv/core/mount.hpp"
 #include "tree_fixture.hpp"
 
 namespace kiv::core::test {
@@ -183,6 +184,37 @@ TEST_F(PumpTest, GenerationCountsPassesAndSpecialKindsGoToTheirServices) {
     EXPECT_EQ(got, (std::vector<std::string>{"menu 4", "phase 1", "image 30 9"}));
     EXPECT_TRUE(seen.empty());
     EXPECT_EQ(tree::event_generation(), before + 3);
+}
+
+TEST_F(PumpTest, ListTranslationMayRewriteOrConsumeNativeEvents) {
+    NodeId list = leaf(root(), "kiv.list");
+    handler(list, "list");
+    tree::services().translate_event = [](std::uint64_t, BackendEvent e) -> std::optional<BackendEvent> {
+        if (e.kind == event_kind::kActivatedRow) return std::nullopt;
+        if (e.kind == event_kind::kChosenIndex) e.values = {e.values.at(0) - 1};
+        return e;
+    };
+    std::vector<std::uint64_t> indexes;
+    auto h = std::make_shared<RecordingHandler>("idx", &seen);
+    h->on_call = [&](const BackendEvent& e) { indexes.push_back(e.values.at(0)); };
+    tree::add_handler(list, h);
+    tree::receive_backend_event(list.to_u64(), BackendEvent::with_value(event_kind::kActivatedRow, 3));
+    tree::receive_backend_event(list.to_u64(), BackendEvent::with_value(event_kind::kChosenIndex, 3));
+    EXPECT_EQ(seen, (std::vector<std::string>{"list:6", "idx:6"}));
+    EXPECT_EQ(indexes, std::vector<std::uint64_t>{2});
+}
+
+TEST_F(PumpTest, RegistrationDeliversEventsThatWerePending) {
+    NodeId n = leaf(root());
+    int calls = 0;
+    tree::with_tree([&](Tree&) { tree::emit_event(n.to_u64(), BackendEvent::plain(2)); });
+    EXPECT_EQ(calls, 0);  // delivered already, before any handler existed
+    // A handler registration whose access finds an event parked delivers it at once,
+    // to the handler just added.
+    tree::mark_events_pending();
+    CoreState::get().queue.push_back(QueuedEvent{n.to_u64(), BackendEvent::plain(2)});
+    tree::add_owned_handler(n, [&](const BackendEvent&) { ++calls; });
+    EXPECT_EQ(calls, 1);
 }
 
 TEST(TreeAccessWithoutTree, StopsWithTheFixedMessage) {
