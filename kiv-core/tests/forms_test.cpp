@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "kiv/core/forms.hpp"
+#include "kiv/reactive/signal.hpp"
 #include "tree_fixture.hpp"
 
 namespace kiv::core::test {
@@ -105,6 +106,22 @@ TEST_F(FormsTest, ExistingAccessibilityLabelIsKept) {
     };
     NodeId row = FormRow<Labelled>{element(Labelled{}), "Unit"}.build(root());
     EXPECT_EQ(t().semantics(parts(row).second)->label, "Use Fahrenheit");
+}
+
+TEST_F(FormsTest, ComputedTitleKeepsTheLabelAndTheControlInStep) {
+    auto name = reactive::Signal<std::string>::create("Name");
+    Text title = Text::computed([name] { return name.get(); });
+    NodeId row = FormRow<Control>{element(Control{}), title}.build(root());
+    auto [label, control] = parts(row);
+    EXPECT_EQ(t().content_summary(label)->value_text, "Name");
+    EXPECT_EQ(t().semantics(control)->label, "Name");
+    b().clear();
+    reactive::batch([&] { name.set("Nom"); });
+    EXPECT_EQ(t().content_summary(label)->value_text, "Nom");
+    EXPECT_EQ(t().semantics(control)->label, "Nom");
+    EXPECT_EQ(b().count("accessible"), 1u);
+    reactive::batch([&] { name.set("Nom"); });
+    EXPECT_EQ(b().count("accessible"), 1u);
 }
 
 TEST_F(FormsTest, OnlyWhatIsBuiltInsideTheFormSeesItsColumn) {

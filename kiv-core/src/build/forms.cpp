@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kiv/reactive/effect.hpp"
+
 namespace kiv::core {
 
 // ---- fill width ----
@@ -101,20 +103,47 @@ void ColumnLayout::place(LayoutContext& cx, const std::vector<NodeId>& children,
 
 namespace forms {
 
-void label_control(NodeId control, const std::string& title) {
+void label_control(NodeId control, const Text& title) {
     auto current = tree::semantics(control);
     if (current && current->label) return;
-    tree::set_semantics_label(control, title);
-    tree::access_tail();
+    if (!title.is_computed()) {
+        tree::set_semantics_label(control, title.get());
+        tree::access_tail();
+        return;
+    }
+    auto last = std::make_shared<std::optional<std::string>>();
+    reactive::Effect::create(
+        [title, control, last] {
+            std::string text = title.get();
+            if (*last && **last == text) return;
+            reactive::untrack([&] {
+                tree::set_semantics_label(control, text);
+                tree::access_tail();
+            });
+            *last = std::move(text);
+        },
+        0);
 }
 
-NodeId mount_label(NodeId parent, std::string text, std::uint8_t font_style, bool dimmed) {
+NodeId mount_label(NodeId parent, const Text& text, std::uint8_t font_style, bool dimmed) {
     LabelProps props;
-    props.text = std::move(text);
+    props.text = reactive::untrack([&] { return text.get(); });
     props.font_style = font_style;
     props.wrap = true;
     props.dimmed = dimmed;
-    return tree::mount_child(parent, "kiv.label", std::move(props), LayoutOptions{});
+    NodeId label = tree::mount_child(parent, "kiv.label", props, LayoutOptions{});
+    if (text.is_computed()) {
+        auto last = std::make_shared<std::string>(props.text);
+        reactive::Effect::create(
+            [text, label, last] {
+                std::string next = text.get();
+                if (next == *last) return;
+                *last = next;
+                reactive::untrack([&] { tree::update_props(label, LabelUpdate{LabelUpdate::Plain{next}}, true); });
+            },
+            0);
+    }
+    return label;
 }
 
 NodeId mount_column(NodeId parent, double spacing) {

@@ -10,6 +10,7 @@
 
 #include "kiv/core/element.hpp"
 #include "kiv/core/layout.hpp"
+#include "kiv/core/text.hpp"
 #include "kiv/reactive/runtime.hpp"
 
 namespace kiv::core {
@@ -59,10 +60,12 @@ private:
 
 namespace forms {
 
-// Gives the control an accessibility label from the title unless it already has one.
-void label_control(NodeId control, const std::string& title);
-// A label node: font style, wrapping and dimming as the label piece takes them.
-NodeId mount_label(NodeId parent, std::string text, std::uint8_t font_style, bool dimmed);
+// Gives the control an accessibility label from the title unless it already has one;
+// a computed title keeps it in step (skipping a text equal to the last one set).
+void label_control(NodeId control, const Text& title);
+// A wrapping label node with the font style and dimming the label piece takes; a
+// computed text is followed by an effect.
+NodeId mount_label(NodeId parent, const Text& text, std::uint8_t font_style, bool dimmed);
 // A "kiv.container" with a column of the given spacing.
 NodeId mount_column(NodeId parent, double spacing);
 // The section card: radius 10, clipping, "card" surface; fills the proposed width.
@@ -73,7 +76,7 @@ NodeId mount_card(NodeId parent);
 template <class P>
 struct FormRow {
     Element<P> control;
-    std::string title;
+    Text title;
 
     NodeId build(NodeId parent) && {
         std::optional<TitleColumn> column = reactive::Owner::use_context<TitleColumn>(reactive::current_owner());
@@ -91,8 +94,8 @@ struct FormRow {
 template <class... Body>
 struct FormSection {
     std::tuple<Body...> body;
-    std::optional<std::string> header;
-    std::optional<std::string> footer;
+    std::optional<Text> header;
+    std::optional<Text> footer;
 
     NodeId build(NodeId parent) && {
         if (!header && !footer) return card(parent);
