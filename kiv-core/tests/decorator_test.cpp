@@ -172,5 +172,29 @@ TEST_F(DecoratorTest, IdHooksNameThePiecesNodeAndKeyedIdsFollowTheItem) {
     EXPECT_EQ(t().mounted_ids(), (std::vector<std::string>{"city_edit", "city_rows"}));
 }
 
+TEST_F(DecoratorTest, KeyedRowIdFollowsTheRowsItemWhileItsKeyLives) {
+    auto item = reactive::Signal<std::string>::create("Oslo");
+    auto present = std::make_shared<bool>(true);
+    int refreshes = 0;
+    decorators::KeyedRowId row{[item, present]() -> std::optional<std::string> {
+                                   if (!*present) return std::nullopt;
+                                   return element_id::keyed("city_row", item.get_untracked());
+                               },
+                               [item, &refreshes] {
+                                   item.get();
+                                   ++refreshes;
+                               }};
+    NodeId w = element(child(10, 10)).keyed_row_id(row).build(root());
+    EXPECT_EQ(t().element_id(w), "city_row:Oslo");
+    EXPECT_EQ(t().node(w)->tweaked, 1);
+    EXPECT_EQ(t().link(w), std::nullopt);  // no wrapper node: the row's own node is outer
+    reactive::batch([&] { item.set("Bergen"); });
+    EXPECT_EQ(t().element_id(w), "city_row:Bergen");
+    *present = false;
+    reactive::batch([&] { item.set("Gone"); });
+    EXPECT_EQ(t().element_id(w), "city_row:Bergen");  // key gone: nothing set
+    EXPECT_EQ(refreshes, 3);
+}
+
 }  // namespace
 }  // namespace kiv::core::test

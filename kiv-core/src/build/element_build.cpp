@@ -201,6 +201,28 @@ BoxedPiece destructive(BoxedPiece inner, std::uint8_t destructive) {
     });
 }
 
+BoxedPiece keyed_row_id(BoxedPiece inner, KeyedRowId row) {
+    return BoxedPiece([inner = std::move(inner), row = std::move(row)](NodeId parent) mutable {
+        NodeId w = std::move(inner).build(parent);
+        auto apply_id = [w, id_of_row = row.id_of_row] {
+            if (!id_of_row) return;
+            if (auto id = id_of_row()) tree::set_id(w, std::move(*id));
+        };
+        apply_id();
+        auto first = std::make_shared<bool>(true);
+        reactive::Effect::create(
+            [refresh = std::move(row.refresh), apply_id, first] {
+                if (refresh) refresh();
+                // The first run happens at creation, right after the id was set above.
+                if (std::exchange(*first, false)) return;
+                reactive::untrack(apply_id);
+            },
+            0);
+        tree::mark_tweaked(w);
+        return w;
+    });
+}
+
 }  // namespace decorators
 
 namespace hook {

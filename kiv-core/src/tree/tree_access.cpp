@@ -368,6 +368,7 @@ void set_selected_index(NodeId node, std::optional<std::int64_t> position) {
 // ---- ids and semantics ----
 
 void set_id(NodeId node, std::string id) { with_tree_bare([&](Tree& t) { t.set_id(node, std::move(id)); }); }
+void set_id_text(NodeId node, const Text& id) { set_id(node, id.get()); }
 void set_semantics(NodeId node, Semantics semantics) {
     with_tree_bare([&](Tree& t) { t.set_semantics(node, std::move(semantics)); });
 }

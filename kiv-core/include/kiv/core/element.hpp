@@ -79,6 +79,15 @@ BoxedPiece context_menu(BoxedPiece inner, std::shared_ptr<const std::vector<Menu
 BoxedPiece context_menu_fn(BoxedPiece inner, MenuFunction function);
 BoxedPiece tap(BoxedPiece inner, std::function<void(double, double)> on_tap);
 BoxedPiece destructive(BoxedPiece inner, std::uint8_t destructive);
+
+// Element ids of list rows. `id_of_row` answers the row's id while its key is still
+// present (none otherwise); `refresh` updates the row after its item changed and is
+// the effect's tracked read. Without an id function the row only gets the refresh.
+struct KeyedRowId {
+    std::function<std::optional<std::string>()> id_of_row;  // empty: the list has no id function
+    std::function<void()> refresh;
+};
+BoxedPiece keyed_row_id(BoxedPiece inner, KeyedRowId row);
 }  // namespace decorators
 
 namespace hook {
@@ -152,6 +161,10 @@ public:
     Element on_tap_at(std::function<void(double, double)> callback) && {
         return std::move(*this).modifier(
             [cb = std::move(callback)](BoxedPiece b) mutable { return decorators::tap(std::move(b), std::move(cb)); });
+    }
+    Element keyed_row_id(decorators::KeyedRowId row) && {
+        return std::move(*this).modifier(
+            [row = std::move(row)](BoxedPiece b) mutable { return decorators::keyed_row_id(std::move(b), std::move(row)); });
     }
     Element destructive(bool on = true) && {
         return std::move(*this).modifier(

@@ -17,6 +17,7 @@
 
 #include "kiv/base/panic.hpp"
 #include "kiv/core/core_state.hpp"
+#include "kiv/core/text.hpp"
 #include "kiv/core/tree_ops.hpp"
 
 namespace kiv::core::tree {
@@ -139,6 +140,8 @@ void set_selected_index(NodeId node, std::optional<std::int64_t> position);
 
 // ---- ids and semantics (no flush of their own) ----
 void set_id(NodeId node, std::string id);
+// Text form: a computed text is read now and its current value copied.
+void set_id_text(NodeId node, const Text& id);
 void set_semantics(NodeId node, Semantics semantics);
 void set_semantics_selected(NodeId node, std::uint8_t selected);
 void set_semantics_label(NodeId node, std::string_view label);
