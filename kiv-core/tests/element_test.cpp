@@ -137,6 +137,28 @@ TEST(ElementNoTree, StopsBeforeAnyHook) {
     }).join();
 }
 
+TEST_F(ElementTest, DroppingAnUnbuiltElementReleasesItsEntriesUncalled) {
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = token;
+    bool overlay_built = false;
+    {
+        auto e = element(Probe{"p", &log})
+                     .overlay(BoxedPiece([token, &overlay_built](NodeId parent) {
+                                  overlay_built = true;
+                                  return parent;
+                              }),
+                              4)
+                     .on_built([token](NodeId) {});
+        token.reset();
+        EXPECT_FALSE(watch.expired());
+        EXPECT_EQ(e.modifier_count(), 1u);
+        EXPECT_EQ(e.inner_hook_count(), 1u);
+    }
+    EXPECT_TRUE(watch.expired());
+    EXPECT_FALSE(overlay_built);
+    EXPECT_TRUE(log.empty());
+}
+
 TEST_F(ElementTest, ChildrenAreBuiltInDeclaredOrder) {
     NodeId box = container(root(), layout::single_child());
     build_children(box, element(Probe{"a", &log}), element(Probe{"b", &log}).padding(2), Probe{"c", &log});
