@@ -77,6 +77,13 @@ public:
         return out;
     }
 
+    // The live entry at `index`, if any, with its key.
+    Entry* get_by_index(std::uint32_t index, Key& key) noexcept {
+        if (index >= slots_.size() || !(slots_[index].version & 1u)) return nullptr;
+        key = Key{index, slots_[index].version};
+        return &slots_[index].entry;
+    }
+
     std::uint32_t live() const noexcept { return live_; }
     std::size_t slot_count() const noexcept { return slots_.size(); }
 
@@ -91,10 +98,18 @@ private:
     std::uint32_t live_ = 0;
 };
 
+// One end of a subscription. The subscription X read Y is the entry {Y, i} in X's
+// `sources` and {X, j} in Y's `subscribers`, each holding the position of the other
+// (j in the first, i in the second), so that either can be removed without a search.
+struct Link {
+    NodeKey key;
+    std::uint32_t slot;
+};
+
 struct ReactiveNode {
-    std::vector<NodeKey> sources;
+    std::vector<Link> sources;
     std::vector<Cleanup> cleanups;
-    std::vector<NodeKey> subscribers;
+    std::vector<Link> subscribers;
     OwnerKey owner{};
     std::source_location location{};
     CellRef value;
@@ -140,15 +155,20 @@ struct LocationIdHash {
 };
 
 // A copy of a short key list without allocating (effects and memos read few nodes).
+// The inline storage is left uninitialised: it is written before it is read.
 class KeyList {
 public:
-    void assign(const std::vector<NodeKey>& v) {
+    KeyList() noexcept {}
+    KeyList(const KeyList&) = delete;
+    KeyList& operator=(const KeyList&) = delete;
+    void assign(const std::vector<Link>& v) {
         size_ = v.size();
-        if (size_ <= small_.size()) {
-            std::copy(v.begin(), v.end(), small_.begin());
-            data_ = small_.data();
+        if (size_ <= kInline) {
+            for (std::size_t i = 0; i < size_; ++i) small_[i] = v[i].key;
+            data_ = small_;
         } else {
-            big_ = v;
+            big_.clear();
+            for (const Link& l : v) big_.push_back(l.key);
             data_ = big_.data();
         }
     }
@@ -156,9 +176,12 @@ public:
     const NodeKey* end() const noexcept { return data_ + size_; }
 
 private:
-    std::array<NodeKey, 16> small_;
+    static constexpr std::size_t kInline = 16;
+    union {
+        NodeKey small_[kInline];
+    };
     std::vector<NodeKey> big_;
-    const NodeKey* data_ = small_.data();
+    const NodeKey* data_ = nullptr;
     std::size_t size_ = 0;
 };
 
@@ -214,6 +237,8 @@ struct Runtime {
     void mark_dirty(NodeKey key, NodeState level);
     // Unsubscribes a live node from its sources and moves its cleanups into `out`.
     void cleanup_sources(NodeKey key, ReactiveNode& node, std::vector<Cleanup>& out);
+    // Removes a disposed node from the sources of every live subscriber (order kept).
+    void detach_subscribers(ReactiveNode& node);
     void note_disposed_write(const std::source_location& loc);
     // Flush decision after a change: the hook to call once the runtime is released.
     FlushHook flush_decision();
