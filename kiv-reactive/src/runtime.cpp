@@ -91,10 +91,10 @@ void Runtime::track(NodeKey key) {
     if (!obs) return;
     ReactiveNode* n = nodes.get(key);
     if (!n) return;
-    for (const NodeKey& s : obs->sources)
-        if (s == key) return;
-    obs->sources.push_back(key);
-    n->subscribers.push_back(top);
+    for (const Link& s : obs->sources)
+        if (s.key == key) return;
+    obs->sources.push_back(Link{key, static_cast<std::uint32_t>(n->subscribers.size())});
+    n->subscribers.push_back(Link{top, static_cast<std::uint32_t>(obs->sources.size() - 1)});
 }
 
 void Runtime::mark_dirty(NodeKey key, NodeState level) {
@@ -102,7 +102,7 @@ void Runtime::mark_dirty(NodeKey key, NodeState level) {
     if (!node) return;
     work.clear();
     // Seeded in list order; taken from the end.
-    for (const NodeKey& s : node->subscribers) work.push_back(Mark{s, level});
+    for (const Link& s : node->subscribers) work.push_back(Mark{s.key, level});
     while (!work.empty()) {
         const Mark m = work.back();
         work.pop_back();
@@ -110,7 +110,7 @@ void Runtime::mark_dirty(NodeKey key, NodeState level) {
         if (!n || n->state >= m.level) continue;
         n->state = m.level;
         if (n->kind == NodeKind::Memo) {
-            for (const NodeKey& s : n->subscribers) work.push_back(Mark{s, NodeState::Check});
+            for (const Link& s : n->subscribers) work.push_back(Mark{s.key, NodeState::Check});
         } else if (n->kind == NodeKind::Effect && !n->queued) {
             n->queued = true;
             pending.push_back(m.key);
@@ -119,11 +119,36 @@ void Runtime::mark_dirty(NodeKey key, NodeState level) {
 }
 
 void Runtime::cleanup_sources(NodeKey key, ReactiveNode& node, std::vector<Cleanup>& out) {
-    for (const NodeKey& s : node.sources)
-        if (ReactiveNode* src = nodes.get(s)) swap_remove_first(src->subscribers, key);
+    (void)key;
+    for (const Link& s : node.sources) {
+        ReactiveNode* src = nodes.get(s.key);
+        if (!src) continue;
+        // Our entry sits at s.slot; the last entry moves into its place.
+        auto& subs = src->subscribers;
+        const std::uint32_t last = static_cast<std::uint32_t>(subs.size() - 1);
+        if (s.slot != last) {
+            const Link moved = subs[last];
+            subs[s.slot] = moved;
+            if (ReactiveNode* other = nodes.get(moved.key)) other->sources[moved.slot].slot = s.slot;
+        }
+        subs.pop_back();
+    }
     node.sources.clear();
     for (auto& c : node.cleanups) out.push_back(std::move(c));
     node.cleanups.clear();
+}
+
+void Runtime::detach_subscribers(ReactiveNode& node) {
+    for (const Link& sub : node.subscribers) {
+        ReactiveNode* s = nodes.get(sub.key);
+        if (!s) continue;
+        auto& src = s->sources;
+        src.erase(src.begin() + sub.slot);
+        // Entries after it moved down by one: their back references follow.
+        for (std::size_t i = sub.slot; i < src.size(); ++i)
+            if (ReactiveNode* other = nodes.get(src[i].key)) other->subscribers[src[i].slot].slot = static_cast<std::uint32_t>(i);
+    }
+    node.subscribers.clear();
 }
 
 void Runtime::note_disposed_write(const std::source_location& loc) {
@@ -229,12 +254,7 @@ void Owner::dispose(OwnerKey key) {
             ReactiveNode* n = rt.nodes.get(nk);
             if (!n) continue;
             rt.cleanup_sources(nk, *n, node_cleanups);
-            for (const NodeKey& sub : n->subscribers) {
-                if (ReactiveNode* s = rt.nodes.get(sub)) {
-                    auto it = std::find(s->sources.begin(), s->sources.end(), nk);
-                    if (it != s->sources.end()) s->sources.erase(it);
-                }
-            }
+            rt.detach_subscribers(*n);
             ReactiveNode gone = rt.nodes.remove(nk);
             if (gone.value) trash.cells.push_back(std::move(gone.value));
             if (gone.compute) trash.computes.push_back(std::move(gone.compute));
@@ -398,69 +418,42 @@ void resource_cell_in_use() { kiv::panic("kiv-reactive: resource key cell alread
 
 // ---- memos ----------------------------------------------------------------------
 
-NodeKey create_memo_node(MemoCompute compute, MemoEquals equals, const std::source_location& loc) {
+NodeKey create_memo_node(MemoCompute compute, const std::source_location& loc) {
     return with([&](Runtime& rt) {
         NodeKey key = rt.insert_node(NodeKind::Memo, rt.current_owner, loc);
         ReactiveNode* n = rt.nodes.get(key);
         n->compute = std::move(compute);
-        n->equals = equals;
         n->state = NodeState::Dirty;  // computed on first need
         return key;
     });
 }
 
-void update_if_necessary(NodeKey key) {
-    NodeState state{};
-    const bool memo = with([&](Runtime& rt) {
-        ReactiveNode* n = rt.nodes.get(key);
-        if (!n || n->kind != NodeKind::Memo) return false;
-        state = n->state;
-        return true;
-    });
-    if (!memo || state == NodeState::Clean) return;
+namespace {
 
-    if (state == NodeState::Check) {
-        std::vector<NodeKey> sources;
-        std::uint64_t verified = 0;
-        with([&](Runtime& rt) {
-            ReactiveNode* n = rt.nodes.get(key);
-            sources = n->sources;
-            verified = n->verified_at;
-        });
-        bool changed = false;
-        for (const NodeKey& s : sources) {
-            update_if_necessary(s);
-            changed |= with([&](Runtime& rt) {
-                ReactiveNode* n = rt.nodes.get(s);
-                return n && n->changed_at > verified;
-            });
-        }
-        if (!changed) {
-            with([&](Runtime& rt) {
-                if (ReactiveNode* n = rt.nodes.get(key)) n->state = NodeState::Clean;
-            });
-            return;
-        }
-    }
-
+void recompute_memo(NodeKey key) {
     MemoCompute fn;
+    CellRef old;
     std::vector<Cleanup> cleanups;
-    with([&](Runtime& rt) {
+    {
+        Borrow b;
+        Runtime& rt = b.rt();
         ReactiveNode* n = rt.nodes.get(key);
         if (!n || !n->compute) return;
         fn = n->compute;
+        old = n->value;
         rt.cleanup_sources(key, *n, cleanups);
-    });
-    if (!fn) return;
+    }
     for (auto& c : cleanups)
         if (Cleanup taken = std::move(c)) taken();
     cleanups.clear();
 
+    // The computation compares its result with the old value itself (with the runtime
+    // free): an equal result comes back empty.
     CellRef value;
     try {
         push_observer(key);
         ObserverPop pop;
-        value = (*fn)();
+        value = fn->compute(old.get());
     } catch (...) {
         // A failed computation keeps no sources (its state stays as it was).
         std::vector<Cleanup> none;
@@ -471,24 +464,82 @@ void update_if_necessary(NodeKey key) {
         throw;
     }
     CellRef replaced;
-    with([&](Runtime& rt) {
+    {
+        Borrow b;
+        Runtime& rt = b.rt();
         ReactiveNode* n = rt.nodes.get(key);
         if (!n) return;
         const std::uint64_t c = rt.clock;
         n->verified_at = c;
         n->state = NodeState::Clean;
-        if (n->value && n->equals) {
-            bool equal;
-            {
-                ReadBorrow borrow(*n->value);
-                equal = n->equals(*n->value, *value);
-            }
-            if (equal) return;  // `value` is destroyed after the runtime is released
-        }
-        replaced = std::exchange(n->value, std::move(value));
+        if (!value) return;  // equal: the change stamp and the clock stay
+        if (value.get() != n->value.get()) replaced = std::exchange(n->value, std::move(value));
         n->changed_at = c;
         rt.clock = c + 1;
-    });
+    }
+    // `replaced` and `old` go here, with the runtime free.
+}
+
+}  // namespace
+
+namespace {
+
+// A memo in Check: brings every source up to date; recomputes only when one of them
+// changed after the memo's last verification.
+void verify_memo(NodeKey key) {
+    KeyList sources;
+    std::uint64_t verified = 0;
+    {
+        Borrow b;
+        ReactiveNode* n = b.rt().nodes.get(key);
+        if (!n) return;
+        sources.assign(n->sources);
+        verified = n->verified_at;
+    }
+    bool changed = false;
+    for (const NodeKey& s : sources) {
+        update_if_necessary(s);
+        Borrow b;
+        ReactiveNode* n = b.rt().nodes.get(s);
+        changed |= n && n->changed_at > verified;
+    }
+    if (!changed) {
+        Borrow b;
+        if (ReactiveNode* n = b.rt().nodes.get(key)) n->state = NodeState::Clean;
+        return;
+    }
+    recompute_memo(key);
+}
+
+}  // namespace
+
+void update_if_necessary(NodeKey key) {
+    NodeState state;
+    {
+        Borrow b;
+        ReactiveNode* n = b.rt().nodes.get(key);
+        if (!n || n->kind != NodeKind::Memo) return;
+        state = n->state;
+    }
+    if (state == NodeState::Clean) return;
+    if (state == NodeState::Check)
+        verify_memo(key);
+    else
+        recompute_memo(key);
+}
+
+CellRef memo_read(NodeKey key) {
+    {
+        Borrow b;
+        Runtime& rt = b.rt();
+        ReactiveNode* n = rt.nodes.get(key);
+        if (!n || n->kind != NodeKind::Memo || n->state == NodeState::Clean) {
+            rt.track(key);
+            return n ? n->value : CellRef{};
+        }
+    }
+    update_if_necessary(key);
+    return track_and_cell(key);
 }
 
 }  // namespace detail
@@ -543,9 +594,15 @@ std::optional<NodeInfo> node(NodeKey key) {
     return with([&](Runtime& rt) -> std::optional<NodeInfo> {
         ReactiveNode* n = rt.nodes.get(key);
         if (!n) return std::nullopt;
-        return NodeInfo{n->kind,        n->state,       n->owner,    n->depth,   n->created_seq,
-                        n->changed_at,  n->verified_at, n->priority, n->queued,  n->sources,
-                        n->subscribers, n->location};
+        auto keys = [](const std::vector<Link>& links) {
+            std::vector<NodeKey> out;
+            out.reserve(links.size());
+            for (const Link& l : links) out.push_back(l.key);
+            return out;
+        };
+        return NodeInfo{n->kind,       n->state,          n->owner,    n->depth,  n->created_seq,
+                        n->changed_at, n->verified_at,    n->priority, n->queued, keys(n->sources),
+                        keys(n->subscribers), n->location};
     });
 }
 
@@ -576,6 +633,33 @@ TurnInfo turn() {
 
 bool is_live(NodeKey key) {
     return with([&](Runtime& rt) { return rt.nodes.contains(key); });
+}
+
+bool subscriptions_consistent() {
+    return with([](Runtime& rt) {
+        for (std::uint32_t i = 1; i < rt.nodes.slot_count(); ++i) {
+            NodeKey key{i, 0};
+            ReactiveNode* n = rt.nodes.get_by_index(i, key);
+            if (!n) continue;
+            for (std::size_t j = 0; j < n->sources.size(); ++j) {
+                const Link& l = n->sources[j];
+                ReactiveNode* src = rt.nodes.get(l.key);
+                if (!src || l.slot >= src->subscribers.size()) return false;
+                const Link& back = src->subscribers[l.slot];
+                if (back.key != key || back.slot != j) return false;
+                for (std::size_t k = j + 1; k < n->sources.size(); ++k)
+                    if (n->sources[k].key == l.key) return false;
+            }
+            for (std::size_t j = 0; j < n->subscribers.size(); ++j) {
+                const Link& l = n->subscribers[j];
+                ReactiveNode* sub = rt.nodes.get(l.key);
+                if (!sub || l.slot >= sub->sources.size()) return false;
+                const Link& back = sub->sources[l.slot];
+                if (back.key != key || back.slot != j) return false;
+            }
+        }
+        return true;
+    });
 }
 
 }  // namespace debug

@@ -1,6 +1,7 @@
 #pragma once
 // The per-thread runtime record and its arenas. Private to kiv-reactive.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,7 +21,6 @@ namespace kiv::reactive::impl {
 
 using detail::CellRef;
 using detail::MemoCompute;
-using detail::MemoEquals;
 using detail::ValueCell;
 using NodeKind = debug::NodeKind;
 using NodeState = debug::NodeState;
@@ -77,6 +77,13 @@ public:
         return out;
     }
 
+    // The live entry at `index`, if any, with its key.
+    Entry* get_by_index(std::uint32_t index, Key& key) noexcept {
+        if (index >= slots_.size() || !(slots_[index].version & 1u)) return nullptr;
+        key = Key{index, slots_[index].version};
+        return &slots_[index].entry;
+    }
+
     std::uint32_t live() const noexcept { return live_; }
     std::size_t slot_count() const noexcept { return slots_.size(); }
 
@@ -91,15 +98,22 @@ private:
     std::uint32_t live_ = 0;
 };
 
+// One end of a subscription. The subscription X read Y is the entry {Y, i} in X's
+// `sources` and {X, j} in Y's `subscribers`, each holding the position of the other
+// (j in the first, i in the second), so that either can be removed without a search.
+struct Link {
+    NodeKey key;
+    std::uint32_t slot;
+};
+
 struct ReactiveNode {
-    std::vector<NodeKey> sources;
+    std::vector<Link> sources;
     std::vector<Cleanup> cleanups;
-    std::vector<NodeKey> subscribers;
+    std::vector<Link> subscribers;
     OwnerKey owner{};
     std::source_location location{};
     CellRef value;
     MemoCompute compute;
-    MemoEquals equals = nullptr;
     EffectFn effect;
     std::uint64_t created_seq = 0;
     std::uint64_t changed_at = 0;
@@ -138,6 +152,37 @@ struct LocationIdHash {
     std::size_t operator()(const LocationId& l) const noexcept {
         return std::hash<const void*>{}(l.file) ^ (std::size_t{l.line} * 0x9E3779B97F4A7C15ull) ^ l.column;
     }
+};
+
+// A copy of a short key list without allocating (effects and memos read few nodes).
+// The inline storage is left uninitialised: it is written before it is read.
+class KeyList {
+public:
+    KeyList() noexcept {}
+    KeyList(const KeyList&) = delete;
+    KeyList& operator=(const KeyList&) = delete;
+    void assign(const std::vector<Link>& v) {
+        size_ = v.size();
+        if (size_ <= kInline) {
+            for (std::size_t i = 0; i < size_; ++i) small_[i] = v[i].key;
+            data_ = small_;
+        } else {
+            big_.clear();
+            for (const Link& l : v) big_.push_back(l.key);
+            data_ = big_.data();
+        }
+    }
+    const NodeKey* begin() const noexcept { return data_; }
+    const NodeKey* end() const noexcept { return data_ + size_; }
+
+private:
+    static constexpr std::size_t kInline = 16;
+    union {
+        NodeKey small_[kInline];
+    };
+    std::vector<NodeKey> big_;
+    const NodeKey* data_ = nullptr;
+    std::size_t size_ = 0;
 };
 
 struct Mark {
@@ -184,7 +229,7 @@ struct Runtime {
 
     std::uint64_t round_serial = 0;
     std::vector<Mark> work;          // propagation stack, reused
-    std::vector<NodeKey> spare;      // spare queue buffer, reused
+    std::vector<NodeKey> spare_batch;  // buffers of the drain, reused across drains
 
     NodeKey insert_node(NodeKind kind, OwnerKey owner, const std::source_location& loc);
     OwnerKey insert_owner(OwnerKey parent);
@@ -192,6 +237,8 @@ struct Runtime {
     void mark_dirty(NodeKey key, NodeState level);
     // Unsubscribes a live node from its sources and moves its cleanups into `out`.
     void cleanup_sources(NodeKey key, ReactiveNode& node, std::vector<Cleanup>& out);
+    // Removes a disposed node from the sources of every live subscriber (order kept).
+    void detach_subscribers(ReactiveNode& node);
     void note_disposed_write(const std::source_location& loc);
     // Flush decision after a change: the hook to call once the runtime is released.
     FlushHook flush_decision();

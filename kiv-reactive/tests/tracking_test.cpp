@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -183,5 +186,119 @@ TEST(Trigger, NotifyingADisposedTriggerOnlyRecordsTheWrite) {
         EXPECT_EQ(after.clock, before.clock);
         EXPECT_EQ(after.pending, 0u);
         EXPECT_FALSE(after.flush_scheduled);
+    });
+}
+
+namespace {
+
+// A randomly built graph of signals, memos and effects in groups under their own
+// owners, with random writes, batches, drains and disposals, checked against a plain
+// recomputation after every drain.
+struct RandomGraph {
+    std::mt19937 rng{12345};
+    std::vector<Signal<int>> roots;  // under the root owner, shared by all groups
+
+    struct Group {
+        OwnerKey owner;
+        std::vector<Signal<int>> signals;
+        std::vector<std::function<int()>> readers;    // every readable node of the group
+        std::vector<std::function<int()>> plain;      // the same values, recomputed untracked
+        std::vector<std::shared_ptr<int>> effect_seen;
+        std::vector<std::function<int()>> effect_expected;
+    };
+    std::vector<Group> groups;
+
+    int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
+
+    void add_group() {
+        Group g;
+        g.owner = Owner::create();
+        with_owner(g.owner, [&] {
+            for (auto& r : roots) {
+                g.readers.push_back([r] { return r.get(); });
+                g.plain.push_back([r] { return r.get_untracked(); });
+            }
+            for (int i = 0; i < 3; ++i) {
+                auto s = Signal<int>::create(pick(10));
+                g.signals.push_back(s);
+                g.readers.push_back([s] { return s.get(); });
+                g.plain.push_back([s] { return s.get_untracked(); });
+            }
+            for (int i = 0; i < 6; ++i) {
+                // A dynamic dependency: which input is read depends on the first one.
+                const int n = static_cast<int>(g.readers.size());
+                const int ia = pick(n), ib = pick(n), ic = pick(n);
+                auto a = g.readers[ia], b = g.readers[ib], c = g.readers[ic];
+                auto pa = g.plain[ia], pb = g.plain[ib], pc = g.plain[ic];
+                auto m = Memo<int>::create([a, b, c] { return a() % 2 ? a() + b() : c() - a(); });
+                g.readers.push_back([m] { return m.get(); });
+                g.plain.push_back([pa, pb, pc] { return pa() % 2 ? pa() + pb() : pc() - pa(); });
+            }
+            for (int i = 0; i < 4; ++i) {
+                const int n = static_cast<int>(g.readers.size());
+                const int ia = pick(n), ib = pick(n);
+                auto seen = std::make_shared<int>(0);
+                auto a = g.readers[ia], b = g.readers[ib];
+                Effect::create([a, b, seen] { *seen = a() * 31 + b(); }, static_cast<std::uint8_t>(pick(2)));
+                auto pa = g.plain[ia], pb = g.plain[ib];
+                g.effect_seen.push_back(seen);
+                g.effect_expected.push_back([pa, pb] { return pa() * 31 + pb(); });
+            }
+        });
+        groups.push_back(std::move(g));
+    }
+
+    void write_random() {
+        const int which = pick(static_cast<int>(groups.size()) + 1);
+        const int value = pick(10);
+        if (which == static_cast<int>(groups.size()))
+            roots[pick(static_cast<int>(roots.size()))].set_if_changed(value);
+        else
+            groups[which].signals[pick(3)].set(value);
+    }
+
+    bool consistent() {
+        for (auto& g : groups)
+            for (std::size_t i = 0; i < g.effect_seen.size(); ++i)
+                if (*g.effect_seen[i] != g.effect_expected[i]()) return false;
+        return true;
+    }
+};
+
+}  // namespace
+
+TEST(Tracking, RandomGraphStaysConsistentThroughWritesAndDisposals) {
+    on_fresh_thread([] {
+        RandomGraph rg;
+        for (int i = 0; i < 3; ++i) rg.roots.push_back(Signal<int>::create(i));
+        for (int i = 0; i < 4; ++i) rg.add_group();
+        for (int step = 0; step < 400; ++step) {
+            switch (rg.pick(6)) {
+                case 0:
+                case 1:
+                    rg.write_random();
+                    break;
+                case 2:
+                    batch([&] {
+                        for (int k = 0; k < 3; ++k) rg.write_random();
+                    });
+                    break;
+                case 3: {
+                    const std::size_t i = static_cast<std::size_t>(rg.pick(static_cast<int>(rg.groups.size())));
+                    Owner::dispose(rg.groups[i].owner);
+                    rg.groups.erase(rg.groups.begin() + static_cast<std::ptrdiff_t>(i));
+                    rg.add_group();
+                    break;
+                }
+                default:
+                    drain_effects();
+                    ASSERT_TRUE(rg.consistent()) << "step " << step;
+                    break;
+            }
+            ASSERT_TRUE(debug::subscriptions_consistent()) << "step " << step;
+        }
+        drain_effects();
+        EXPECT_TRUE(rg.consistent());
+        for (auto& r : rg.roots) EXPECT_EQ(debug::node(r.key())->subscribers.size() > 0, true);
     });
 }

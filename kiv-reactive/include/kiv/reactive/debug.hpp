@@ -56,5 +56,8 @@ std::optional<NodeInfo> node(NodeKey key);
 std::optional<OwnerInfo> owner(OwnerKey key);
 TurnInfo turn();
 bool is_live(NodeKey key);
+// Every subscription is recorded at both ends (X in Y's subscribers exactly when Y is in
+// X's sources, once each) and only between live nodes.
+bool subscriptions_consistent();
 
 }  // namespace kiv::reactive::debug
