@@ -108,6 +108,15 @@ TEST_F(PumpTest, ThrowingHandlerIsContainedAndDropsTheRestOfTheQueue) {
     EXPECT_EQ(seen.back(), "c:3");
 }
 
+TEST_F(PumpTest, FailureWithoutAMessageIsReportedAsUnknownPanic) {
+    log::LogCapture logs(log::Level::Warn);
+    NodeId a = leaf(root());
+    auto ha = handler(a, "a");
+    ha->on_call = [](const BackendEvent&) { throw 42; };
+    tree::emit_event(a.to_u64(), BackendEvent::plain(2));
+    EXPECT_EQ(logs.count_containing("Cause: unknown panic"), 1u);
+}
+
 TEST_F(PumpTest, AllOnesTargetReachesTheMainRoot) {
     handler(root(), "root");
     tree::emit_event(NodeId::kNoTarget, BackendEvent::plain(0));

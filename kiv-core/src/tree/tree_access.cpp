@@ -1,6 +1,5 @@
 #include <algorithm>
 
-#include "kiv/base/boundary.hpp"
 #include "kiv/base/log.hpp"
 #include "kiv/core/native_tree.hpp"
 #include "kiv/core/tree.hpp"
@@ -74,6 +73,8 @@ void one_pass_event(CoreState& cs, QueuedEvent ev) {
     if (kind == event_kind::kFocus) set_state_flag_flushing(ev.target, ev.event.byte);
     dispatch_event(ev.target, ev.event);
 }
+
+void contain_pump_failure(CoreState& cs, std::string_view message);
 
 }  // namespace
 
@@ -155,18 +156,26 @@ void pump_events() {
             if (cs.services.notify_route_changed) cs.services.notify_route_changed();
             if (cs.queue.empty()) break;
         }
+    } catch (const std::exception& e) {
+        contain_pump_failure(cs, e.what());
     } catch (...) {
-        std::string message = base::current_exception_message();
-        if (message.empty()) message = "unknown panic";
-        log::warn(kTarget,
-                  "a native event handler panicked and was contained — the app continues, but reactive/UI state may "
-                  "be inconsistent until the next interaction. Cause: {}",
-                  message);
-        cs.queue.clear();
-        cs.events_pending = 0;
-        detail::reset_turn_state();
+        contain_pump_failure(cs, "unknown panic");
     }
 }
+
+namespace {
+// The pump's containment: warn, drop every queued event, clear the pending flag and
+// put the reactive turn state back to idle.
+void contain_pump_failure(CoreState& cs, std::string_view message) {
+    log::warn(kTarget,
+              "a native event handler panicked and was contained — the app continues, but reactive/UI state may "
+              "be inconsistent until the next interaction. Cause: {}",
+              message);
+    cs.queue.clear();
+    cs.events_pending = 0;
+    detail::reset_turn_state();
+}
+}  // namespace
 
 void dispatch_event(std::uint64_t target, const BackendEvent& event) {
     NodeId node = resolve_target(target);
