@@ -34,6 +34,35 @@ TEST_F(StructureTest, InsertingAViewlessWrapperAttachesItsFrontier) {
     EXPECT_EQ(widget(w), nullptr);
 }
 
+TEST_F(StructureTest, NativeOrderFollowsDocumentOrderAcrossMixedInserts) {
+    // Document-order native frontier of a node, computed independently of the tree.
+    std::function<void(NodeId, std::vector<std::string>&)> frontier = [&](NodeId n, std::vector<std::string>& out) {
+        for (NodeId c : t().node(n)->children) {
+            if (widget(c)) out.push_back(wname(c));
+            else frontier(c, out);
+        }
+    };
+    struct Step {
+        int parent;  // index into `made` (-1: the root)
+        std::size_t at;
+        bool native;
+    };
+    const Step steps[] = {{-1, 0, false}, {0, 0, true},  {-1, 0, true},  {0, 0, false}, {3, 0, true},
+                          {0, 1, true},   {-1, 1, false}, {6, 0, true},  {3, 0, true},  {6, 5, false},
+                          {9, 0, true},   {-1, 9, true},  {0, 99, true}, {9, 0, true}};
+    std::vector<NodeId> made;
+    for (const Step& s : steps) {
+        NodeId parent = s.parent < 0 ? root() : made.at(static_cast<std::size_t>(s.parent));
+        NodeId n = s.native ? tree::create_node("kiv.label", EmptyProps{}, {})
+                            : tree::create_layout_node(layout::single_child(), {}, 0);
+        tree::with_tree([&](Tree& tr) { tr.insert_child(parent, n, s.at); });
+        made.push_back(n);
+        std::vector<std::string> expected;
+        frontier(root(), expected);
+        ASSERT_EQ(rt.content->child_names(), expected) << "after step " << made.size();
+    }
+}
+
 TEST_F(StructureTest, InsertBeyondTheEndAppends) {
     NodeId a = leaf(root());
     NodeId c = tree::create_node("kiv.label", EmptyProps{}, {});

@@ -365,39 +365,24 @@ bool NativeTree::count_native_before(NodeId id, NodeId target, std::size_t& coun
     return false;
 }
 
-bool NativeTree::subtree_contains(NodeId id, NodeId target) {
-    TreeNode* n = get(id);
-    if (!n) return false;
-    std::vector<NodeId> stack(n->children.begin(), n->children.end());
-    while (!stack.empty()) {
-        NodeId c = stack.back();
-        stack.pop_back();
-        if (c == target) return true;
-        if (TreeNode* cn = get(c)) stack.insert(stack.end(), cn->children.begin(), cn->children.end());
-    }
-    return false;
-}
-
 std::size_t NativeTree::native_index(NodeId ancestor, NodeId node) {
+    // `node` hangs below `ancestor` through view-less nodes only (the ancestor is the
+    // nearest one with a view), so it is never inside a native child of the ancestor:
+    // a native child counts one, and a view-less child is walked once, counting its
+    // frontier until `node` turns up in it.
     std::size_t count = 0;
     TreeNode* a = get(ancestor);
     if (!a) return 0;
     std::vector<NodeId> children = a->children;
     for (NodeId c : children) {
         if (c == node) break;
-        if (subtree_contains(c, node)) {
-            count_native_before(c, node, count);
-            break;
-        }
         TreeNode* cn = get(c);
         if (!cn) continue;
         if (cn->native_view) {
             ++count;
-        } else {
-            std::vector<NodeId> f;
-            collect_native_frontier(c, f);
-            count += f.size();
+            continue;
         }
+        if (count_native_before(c, node, count)) break;
     }
     return count;
 }

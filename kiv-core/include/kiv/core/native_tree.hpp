@@ -230,7 +230,6 @@ private:
     void collect_native_frontier(NodeId id, std::vector<NodeId>& out);
     std::vector<NodeId> native_views_of(NodeId id);
     bool count_native_before(NodeId id, NodeId target, std::size_t& counter);
-    bool subtree_contains(NodeId id, NodeId target);
     std::size_t native_index(NodeId ancestor, NodeId node);
     void insert_at(NodeId parent, NodeId child, std::size_t index);
     void invalidation_walk(NodeId from);
