@@ -46,7 +46,7 @@ TEST_F(DecoratorTest, LayoutWrappersMeasureAndPlaceTheirChild) {
         {"fill both clear", [&](NodeId p) { return element(child(100, 20)).fill(0, 0).build(p); }, {300.0, 50.0}, {100, 20}, {300, 50}, {0, 0, 100, 20}},
         {"padding", [&](NodeId p) { return element(child(100, 20)).padding(14).build(p); }, {300.0, 50.0}, {128, 48}, {128, 48}, {14, 14, 100, 20}},
         {"padding larger than proposal", [&](NodeId p) { return element(child(10, 10)).padding(Insets{30, 30, 30, 30}).build(p); }, {40.0, 40.0}, {70, 70}, {40, 40}, {30, 30, 0, 0}},
-        {"frame width only", [&](NodeId p) { return element(child(100, 20)).frame(FrameSpec{18.0, std::nullopt, 0}).build(p); }, {300.0, 50.0}, {18, 20}, {18, 20}, {0, 0, 18, 20}},
+        {"frame width only", [&](NodeId p) { return element(child(100, 20)).frame(FrameSize{18.0, std::nullopt, 0}).build(p); }, {300.0, 50.0}, {18, 20}, {18, 20}, {0, 0, 18, 20}},
         {"max width", [&](NodeId p) { return element(child(500, 20)).max_width(200).build(p); }, {300.0, 50.0}, {500, 20}, {300, 20}, {0, 0, 200, 20}},
         {"min width", [&](NodeId p) { return element(child(50, 20)).min_width(200).build(p); }, {100.0, 50.0}, {50, 20}, {100, 20}, {0, 0, 200, 20}},
     };
@@ -63,7 +63,7 @@ TEST_F(DecoratorTest, LayoutWrappersMeasureAndPlaceTheirChild) {
 TEST_F(DecoratorTest, PaddingInsetsAddUpAndFrameBoundaryIsPassedOn) {
     NodeId outer = element(child(10, 10)).padding(5).padding(Insets{1, 2, 3, 4}).build(root());
     EXPECT_EQ(measure(outer, {}), (Size{26, 24}));
-    NodeId framed = element(child(10, 10)).frame(FrameSpec{std::nullopt, std::nullopt, 1}).build(root());
+    NodeId framed = element(child(10, 10)).frame(FrameSize{std::nullopt, std::nullopt, 1}).build(root());
     EXPECT_EQ(t().node(framed)->layout_boundary, 1);
     EXPECT_EQ(measure(framed, {}), (Size{10, 10}));
 }

@@ -101,8 +101,8 @@ BoxedPiece fill(BoxedPiece inner, std::uint8_t fill_width, std::uint8_t fill_hei
 BoxedPiece padding(BoxedPiece inner, Insets insets) {
     return layout_wrapper(std::move(inner), std::make_shared<PaddingLayout>(insets), 0);
 }
-BoxedPiece frame(BoxedPiece inner, FrameSpec spec) {
-    return layout_wrapper(std::move(inner), std::make_shared<FrameLayout>(spec.width, spec.height), spec.boundary);
+BoxedPiece frame(BoxedPiece inner, FrameSize size) {
+    return layout_wrapper(std::move(inner), std::make_shared<FrameLayout>(size.width, size.height), size.boundary);
 }
 BoxedPiece max_width(BoxedPiece inner, double limit) {
     return layout_wrapper(std::move(inner), std::make_shared<MaxWidthLayout>(limit), 0);

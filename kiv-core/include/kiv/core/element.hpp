@@ -57,7 +57,7 @@ using Modifier = std::move_only_function<BoxedPiece(BoxedPiece)>;
 using NodeHook = std::move_only_function<void(NodeId)>;
 
 // Capture of a frame modifier.
-struct FrameSpec {
+struct FrameSize {
     std::optional<double> width;
     std::optional<double> height;
     std::uint8_t boundary = 0;
@@ -69,7 +69,7 @@ using ColourSource = std::variant<Rgba, std::shared_ptr<const std::function<Rgba
 namespace decorators {
 BoxedPiece fill(BoxedPiece inner, std::uint8_t fill_width, std::uint8_t fill_height);
 BoxedPiece padding(BoxedPiece inner, Insets insets);
-BoxedPiece frame(BoxedPiece inner, FrameSpec spec);
+BoxedPiece frame(BoxedPiece inner, FrameSize size);
 BoxedPiece max_width(BoxedPiece inner, double limit);
 BoxedPiece min_width(BoxedPiece inner, double limit);
 BoxedPiece corner_clip(BoxedPiece inner, double radius);
@@ -124,8 +124,8 @@ public:
     Element padding(Insets insets) && {
         return std::move(*this).modifier([=](BoxedPiece b) { return decorators::padding(std::move(b), insets); });
     }
-    Element frame(FrameSpec spec) && {
-        return std::move(*this).modifier([=](BoxedPiece b) { return decorators::frame(std::move(b), spec); });
+    Element frame(FrameSize size) && {
+        return std::move(*this).modifier([=](BoxedPiece b) { return decorators::frame(std::move(b), size); });
     }
     Element max_width(double limit) && {
         return std::move(*this).modifier([=](BoxedPiece b) { return decorators::max_width(std::move(b), limit); });
