@@ -151,6 +151,32 @@ TEST_F(DecoratorTest, ContextMenuWrapperSitsBetweenParentAndThePiece) {
     EXPECT_EQ(t().link(w), std::nullopt);
 }
 
+TEST_F(DecoratorTest, ContextMenuFunctionIsAttachedThroughTheMenusHook) {
+    std::vector<std::pair<NodeId, NodeId>> attached;
+    MenuFunction seen_provider;
+    tree::services().attach_context_menu = [&](NodeId wrapper, NodeId node, MenuFunction provider) {
+        attached.emplace_back(wrapper, node);
+        seen_provider = provider;
+    };
+    int calls = 0;
+    NodeId w = element(child(10, 10))
+                   .context_menu_fn([&] {
+                       ++calls;
+                       return std::vector<MenuItem>{MenuItem{MenuItem::Separator{}}};
+                   })
+                   .build(root());
+    NodeId l = *t().parent(w);
+    ASSERT_EQ(attached.size(), 1u);
+    EXPECT_EQ(attached[0], std::make_pair(l, w));
+    EXPECT_EQ(calls, 0);  // built only when the menu opens
+    auto source = t().context_menu_source(w);
+    ASSERT_TRUE(source);
+    EXPECT_EQ((*source)().size(), 1u);
+    EXPECT_EQ((*seen_provider)().size(), 1u);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(b().count("context_menu_fn " + wname(w)), 1u);
+}
+
 TEST_F(DecoratorTest, IdHooksNameThePiecesNodeAndKeyedIdsFollowTheItem) {
     auto city = reactive::Signal<std::string>::create("Paris");
     NodeId outer = element(child(10, 10))

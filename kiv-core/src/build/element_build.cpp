@@ -57,6 +57,21 @@ NodeId mount_child(NodeId parent, std::string_view kind, Props props, LayoutRef 
     });
 }
 
+NodeId context_menu_fn(BoxedPiece piece, NodeId parent, MenuFunction menu) {
+    NodeId w = std::move(piece).build(parent);
+    auto cell = std::make_shared<std::optional<std::vector<MenuItem>>>();
+    reactive::Owner::on_cleanup(reactive::current_owner(), [held = cell] { held->reset(); });
+    MenuFunction provider = std::make_shared<const std::function<std::vector<MenuItem>()>>([cell, menu] {
+        std::vector<MenuItem> items = menu ? (*menu)() : std::vector<MenuItem>{};
+        *cell = items;
+        return items;
+    });
+    with_tree([&](Tree& t) { t.context_menu_fn(w, provider); });
+    auto& attach = CoreState::get().services.attach_context_menu;
+    if (attach) attach(parent, w, provider);
+    return w;
+}
+
 }  // namespace tree
 
 NodeId build_optional(std::optional<BoxedPiece> child, NodeId parent) {
@@ -164,6 +179,11 @@ BoxedPiece context_menu(BoxedPiece inner, std::shared_ptr<const std::vector<Menu
         NodeId w = std::move(inner).build(l);
         tree::context_menu(w, *items);
         tree::access_tail();
+        auto& attach = CoreState::get().services.attach_context_menu;
+        if (attach) {
+            auto provider = std::make_shared<const std::function<std::vector<MenuItem>()>>([items] { return *items; });
+            attach(l, w, provider);
+        }
         tree::copy_flag(l, w);
         return w;
     });
@@ -172,8 +192,7 @@ BoxedPiece context_menu(BoxedPiece inner, std::shared_ptr<const std::vector<Menu
 BoxedPiece context_menu_fn(BoxedPiece inner, MenuFunction function) {
     return BoxedPiece([inner = std::move(inner), function = std::move(function)](NodeId parent) mutable {
         NodeId l = tree::mount_layout_child(parent, std::make_shared<PassThroughLayout>(), LayoutOptions{}, 0);
-        NodeId w = std::move(inner).build(l);
-        tree::with_tree([&](Tree& t) { t.context_menu_fn(w, function); });
+        NodeId w = tree::context_menu_fn(std::move(inner), l, std::move(function));
         tree::copy_flag(l, w);
         return w;
     });

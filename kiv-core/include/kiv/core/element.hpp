@@ -97,6 +97,14 @@ void keyed_id_effect(std::string base, std::function<std::string()> read_key, No
 void apply_layout_flags(std::uint32_t low, std::uint16_t high, NodeId node);
 }  // namespace hook
 
+namespace tree {
+// Building form of the context-menu function: builds `piece` under `parent` (its node
+// W), gives W a provider that calls `menu` and keeps the last items it made in a cell
+// emptied when the current owner is disposed, then attaches the menu with `parent`, W
+// and the provider. Answers W.
+NodeId context_menu_fn(BoxedPiece piece, NodeId parent, MenuFunction menu);
+}  // namespace tree
+
 template <class P>
 class Element {
 public:

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "kiv/core/event.hpp"
+#include "kiv/core/native.hpp"
 #include "kiv/core/node_id.hpp"
 
 namespace kiv::core {
@@ -29,6 +30,9 @@ struct TreeServices {
     std::function<std::optional<Transition>()> current_animation;
     std::function<bool()> is_rtl;
     std::function<bool(std::string_view uri)> record_opened_link;
+    // The menus code: attaches the context-menu state (open state, items, the request
+    // handler and the menu content built under `wrapper`) for `node`.
+    std::function<void(NodeId wrapper, NodeId node, MenuFunction provider)> attach_context_menu;
 };
 
 }  // namespace kiv::core
