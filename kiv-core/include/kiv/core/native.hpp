@@ -1,0 +1,185 @@
+#pragma once
+// Native-side values that the piece tree holds or passes through to the backend
+// unchanged. Their contents are those the application core and the backend exchange.
+#include <any>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "kiv/core/node_id.hpp"
+#include "kiv/core/semantics.hpp"
+
+namespace kiv::core {
+
+// A counted reference to a native widget. Copying takes one more reference;
+// destroying drops it. The backend decides what the pointer is (a GObject for GTK)
+// and how the last reference is released.
+class NativeView {
+public:
+    NativeView() = default;
+    explicit NativeView(std::shared_ptr<void> handle) : handle_(std::move(handle)) {}
+    void* get() const noexcept { return handle_.get(); }
+    const std::shared_ptr<void>& handle() const noexcept { return handle_; }
+    explicit operator bool() const noexcept { return static_cast<bool>(handle_); }
+    long use_count() const noexcept { return handle_.use_count(); }
+    template <class T>
+    T* as() const noexcept { return static_cast<T*>(handle_.get()); }
+    bool operator==(const NativeView& o) const noexcept { return handle_.get() == o.handle_.get(); }
+
+private:
+    std::shared_ptr<void> handle_;
+};
+
+// Ends a per-frame callback; an inert handle does nothing.
+class TickHandle {
+public:
+    TickHandle() = default;
+    explicit TickHandle(std::move_only_function<void()> end) : end_(std::move(end)) {}
+    bool is_inert() const noexcept { return !end_; }
+    void end() {
+        if (end_) {
+            auto f = std::move(end_);
+            end_ = nullptr;
+            f();
+        }
+    }
+
+private:
+    std::move_only_function<void()> end_;
+};
+
+// Window description handed to window opening (the application core's AppConfig).
+struct AppConfig {
+    std::string title = "Kiv";
+    double width = 480;
+    double height = 640;
+    std::optional<double> min_width;
+    std::optional<double> min_height;
+    std::optional<std::string> window_key;
+    std::optional<std::string> frame_key;
+    std::uint32_t flags = 0;
+};
+
+// Outcome of opening a native window for a root node.
+struct OpenWindowResult {
+    enum class Kind : std::uint8_t { Opened, Deferred, Failed };
+    Kind kind = Kind::Failed;
+    NodeId node{};
+    bool operator==(const OpenWindowResult&) const = default;
+};
+
+// What the backend answers when asked to open a window.
+struct BackendWindow {
+    enum class Kind : std::uint8_t { View, Later, Failed };
+    Kind kind = Kind::Failed;
+    NativeView view;
+};
+
+// An entry of a menu list: an item (optionally with an element id), a submenu, or a separator.
+struct MenuItem {
+    struct Item {
+        std::string label;
+        std::uint64_t action = 0;
+        std::optional<std::string> element_id;
+        std::optional<std::string> shortcut;
+        bool enabled = true;
+    };
+    struct Submenu {
+        std::string label;
+        std::vector<MenuItem> items;
+    };
+    struct Separator {};
+    std::variant<Item, Submenu, Separator> value;
+};
+using MenuFunction = std::shared_ptr<const std::function<std::vector<MenuItem>()>>;
+
+// A header-bar toolbar entry; the tree reads only its element id.
+struct ToolbarEntry {
+    std::optional<std::string> element_id;
+    std::any data;
+};
+struct ToolbarItemChange {
+    std::uint64_t item = 0;
+    std::any data;
+};
+
+// Reveal target of a scroll view.
+struct ScrollTarget {
+    struct Top {};
+    struct Bottom {};
+    struct Leading {};
+    struct Trailing {};
+    struct Offset { double x, y; };
+    struct Element { std::string id; };
+    std::variant<Top, Bottom, Leading, Trailing, Offset, Element> value;
+};
+
+struct EntryOptions {
+    bool secure = false;
+    std::uint8_t keyboard = 0;
+    bool read_only = false;
+    std::optional<std::uint32_t> max_length;
+};
+
+struct Cursor {
+    std::string name;  // CSS cursor name
+};
+
+using DragPayloadProvider = std::shared_ptr<const std::function<std::any()>>;
+struct DropTargetDescription {
+    std::vector<std::string> accepted_types;
+    std::shared_ptr<const std::function<bool(double, double)>> hover;
+    std::shared_ptr<const std::function<bool(const std::any&)>> drop;
+};
+
+// Description of a native view for audits and automation.
+struct NativeDescription {
+    Rect bounds;
+    bool visible = false, mapped = false, sensitive = false, drawable = false;
+    std::vector<std::string> texts;
+    bool operator==(const NativeDescription&) const = default;
+};
+
+struct NodeSnapshot {
+    std::string element_id;
+    std::string kind;
+    Semantics semantics;
+    NativeDescription native;
+};
+
+// Pass-through payloads: the tree never reads them.
+struct WindowRequest { std::any value; };
+struct DialogDescription { std::any value; };
+struct StatusItemDescription { std::any value; };
+struct Badge {
+    std::variant<std::monostate, std::uint64_t, std::string> value;
+};
+struct MonitorInfo {
+    std::string connector;
+    Rect geometry;
+    double scale = 1;
+};
+struct CanvasCommand { std::any value; };
+struct Drawing { std::vector<CanvasCommand> commands; };
+struct MotionRecord { std::any value; };
+struct EncodeRequest { std::uint8_t format = 0; std::uint8_t quality = 90; };
+struct PdfPage { double width = 0, height = 0; Drawing drawing; };
+struct PdfMetadata { std::optional<std::string> title, author; };
+struct TextStyle { std::string family; double size = 0; std::uint16_t weight = 400; };
+struct FrameOffset { double x = 0, y = 0; };
+struct WindowFrame { double x = 0, y = 0, width = 0, height = 0; bool maximized = false; };
+struct PermissionRequest { std::any value; };
+
+using PngResult = std::expected<std::vector<std::uint8_t>, std::string>;  // bytes or error text
+
+// List and outline view sources (row models live with the list code).
+struct RowBinding { std::any value; };
+struct ListSource { std::any value; };
+struct OutlineDriver { std::any value; };
+
+}  // namespace kiv::core
