@@ -1,0 +1,583 @@
+#include "runtime_impl.hpp"
+
+#include <exception>
+#include <string>
+
+#include "kiv/base/log.hpp"
+#include "kiv/reactive/signal.hpp"
+#include "kiv/reactive/trigger.hpp"
+
+namespace kiv::reactive::impl {
+
+constinit thread_local Tls tls{nullptr, SlotState::Absent, false};
+
+namespace {
+
+// Destroys the thread's runtime at thread exit. The slot is marked destroyed first, so
+// a later access (another thread-local's destructor, say) stops the program with a
+// message instead of touching freed memory.
+struct RuntimeDestroyer {
+    RuntimeDestroyer() = default;
+    RuntimeDestroyer(const RuntimeDestroyer&) = delete;
+    RuntimeDestroyer& operator=(const RuntimeDestroyer&) = delete;
+    ~RuntimeDestroyer() {
+        // First the thread's reactive state is destroyed with a fresh, empty runtime in
+        // place, so destructors of values, closures and contexts that still use the
+        // runtime find one; then that one goes and the slot is marked destroyed.
+        Runtime* dying = tls.rt;
+        tls.rt = new Runtime();
+        delete dying;
+        Runtime* last = tls.rt;
+        tls.rt = nullptr;
+        tls.state = SlotState::Destroyed;
+        tls.borrowed = false;
+        delete last;
+    }
+};
+
+}  // namespace
+
+Runtime& runtime_tls_init() {
+    if (tls.state == SlotState::Destroyed)
+        kiv::panic("kiv-reactive: the reactive runtime of this thread was used after it was destroyed (thread exit)");
+    if (tls.state == SlotState::Absent) {
+        static thread_local RuntimeDestroyer destroyer;  // registers the exit-time destruction
+        (void)destroyer;
+        tls.rt = new Runtime();
+        tls.state = SlotState::Alive;
+    }
+    return *tls.rt;
+}
+
+void reentrant_access() {
+    kiv::panic("kiv-reactive: re-entrant access to the reactive runtime (it is already in use on this thread)");
+}
+
+void arena_full() { kiv::panic("kiv-reactive: arena full (4294967295 slots)"); }
+
+Runtime::Runtime() {
+    root_owner = owners.insert(OwnerEntry{{}, {}, {}, OwnerKey::null(), {}, 0});
+    current_owner = root_owner;
+}
+
+NodeKey Runtime::insert_node(NodeKind kind, OwnerKey owner, const std::source_location& loc) {
+    OwnerEntry* o = owners.get(owner);
+    ReactiveNode n;
+    n.depth = o ? o->depth : 0;
+    n.created_seq = next_seq++;
+    n.owner = owner;
+    n.location = loc;
+    n.kind = kind;
+    NodeKey key = nodes.insert(std::move(n));
+    if (o) o->nodes.push_back(key);  // `o` stays valid: only the node arena grew
+    return key;
+}
+
+OwnerKey Runtime::insert_owner(OwnerKey parent) {
+    OwnerEntry e;
+    e.parent = parent;
+    OwnerEntry* p = owners.get(parent);
+    e.depth = p ? p->depth + 1 : 1;
+    OwnerKey key = owners.insert(std::move(e));
+    if (OwnerEntry* p2 = owners.get(parent)) p2->children.push_back(key);
+    return key;
+}
+
+void Runtime::track(NodeKey key) {
+    if (observers.empty()) return;
+    const NodeKey top = observers.back();
+    if (top.version == 0 || top == key) return;
+    ReactiveNode* obs = nodes.get(top);
+    if (!obs) return;
+    ReactiveNode* n = nodes.get(key);
+    if (!n) return;
+    for (const NodeKey& s : obs->sources)
+        if (s == key) return;
+    obs->sources.push_back(key);
+    n->subscribers.push_back(top);
+}
+
+void Runtime::mark_dirty(NodeKey key, NodeState level) {
+    ReactiveNode* node = nodes.get(key);
+    if (!node) return;
+    work.clear();
+    // Seeded in list order; taken from the end.
+    for (const NodeKey& s : node->subscribers) work.push_back(Mark{s, level});
+    while (!work.empty()) {
+        const Mark m = work.back();
+        work.pop_back();
+        ReactiveNode* n = nodes.get(m.key);
+        if (!n || n->state >= m.level) continue;
+        n->state = m.level;
+        if (n->kind == NodeKind::Memo) {
+            for (const NodeKey& s : n->subscribers) work.push_back(Mark{s, NodeState::Check});
+        } else if (n->kind == NodeKind::Effect && !n->queued) {
+            n->queued = true;
+            pending.push_back(m.key);
+        }
+    }
+}
+
+void Runtime::cleanup_sources(NodeKey key, ReactiveNode& node, std::vector<Cleanup>& out) {
+    for (const NodeKey& s : node.sources)
+        if (ReactiveNode* src = nodes.get(s)) swap_remove_first(src->subscribers, key);
+    node.sources.clear();
+    for (auto& c : node.cleanups) out.push_back(std::move(c));
+    node.cleanups.clear();
+}
+
+void Runtime::note_disposed_write(const std::source_location& loc) {
+    disposed_writes.insert(LocationId{loc.file_name(), loc.line(), loc.column()});
+}
+
+FlushHook Runtime::flush_decision() {
+    if (batch_depth != 0 || draining || flush_scheduled) return nullptr;
+    flush_scheduled = true;  // set even without a hook: nothing flushes until a drain
+    return flush_hook;
+}
+
+void run_all_contained(std::vector<Cleanup>& list) {
+    std::exception_ptr first;
+    for (auto& c : list) {
+        Cleanup taken = std::move(c);
+        try {
+            if (taken) taken();
+        } catch (...) {
+            if (!first) first = std::current_exception();
+        }
+    }
+    list.clear();
+    if (first) std::rethrow_exception(first);
+}
+
+void warn_location(const char* before, const std::source_location& loc, const char* after) {
+    kiv::log::warn("kiv_reactive", "{}{}:{}:{}{}", before, loc.file_name(), loc.line(), loc.column(), after);
+}
+
+}  // namespace kiv::reactive::impl
+
+namespace kiv::reactive {
+
+using namespace impl;
+
+// ---- owners ---------------------------------------------------------------------
+
+OwnerKey current_owner() {
+    return with([](Runtime& rt) { return rt.current_owner; });
+}
+
+OwnerKey root_owner() {
+    return with([](Runtime& rt) { return rt.root_owner; });
+}
+
+OwnerKey Owner::create() {
+    return with([](Runtime& rt) { return rt.insert_owner(rt.current_owner); });
+}
+
+OwnerKey Owner::new_child_of(OwnerKey parent) {
+    return with([&](Runtime& rt) { return rt.insert_owner(parent); });
+}
+
+OwnerKey Owner::new_root() {
+    return with([](Runtime& rt) { return rt.owners.insert(OwnerEntry{{}, {}, {}, OwnerKey::null(), {}, 0}); });
+}
+
+OwnerKey Owner::new_under(OwnerKey owner) {
+    return with_owner(owner, [] { return Owner::create(); });
+}
+
+bool Owner::is_alive(OwnerKey owner) {
+    return with([&](Runtime& rt) { return rt.owners.contains(owner); });
+}
+
+void Owner::on_cleanup(OwnerKey owner, std::move_only_function<void()> cleanup) {
+    // A stale owner: `cleanup` is destroyed unrun, after the runtime is released.
+    with([&](Runtime& rt) {
+        if (OwnerEntry* o = rt.owners.get(owner)) o->cleanups.push_back(std::move(cleanup));
+    });
+}
+
+void Owner::dispose(OwnerKey key) {
+    std::vector<OwnerKey> children;
+    const bool live = with([&](Runtime& rt) {
+        OwnerEntry* o = rt.owners.get(key);
+        if (!o) return false;
+        children = o->children;
+        return true;
+    });
+    if (!live) return;
+
+    std::exception_ptr first;
+    for (const OwnerKey& c : children) {
+        try {
+            dispose(c);
+        } catch (...) {
+            if (!first) first = std::current_exception();
+        }
+    }
+
+    Trash trash;
+    std::vector<Cleanup> node_cleanups;
+    std::vector<Cleanup> owner_cleanups;
+    const bool removed = with([&](Runtime& rt) {
+        if (!rt.owners.contains(key)) return false;  // a child's cleanup disposed it already
+        OwnerEntry e = rt.owners.remove(key);
+        for (auto& ctx : e.contexts) trash.contexts.push_back(std::move(ctx.value));
+        owner_cleanups = std::move(e.cleanups);
+        if (OwnerEntry* p = rt.owners.get(e.parent)) swap_remove_first(p->children, key);
+        for (const NodeKey& nk : e.nodes) {
+            ReactiveNode* n = rt.nodes.get(nk);
+            if (!n) continue;
+            rt.cleanup_sources(nk, *n, node_cleanups);
+            for (const NodeKey& sub : n->subscribers) {
+                if (ReactiveNode* s = rt.nodes.get(sub)) {
+                    auto it = std::find(s->sources.begin(), s->sources.end(), nk);
+                    if (it != s->sources.end()) s->sources.erase(it);
+                }
+            }
+            ReactiveNode gone = rt.nodes.remove(nk);
+            if (gone.value) trash.cells.push_back(std::move(gone.value));
+            if (gone.compute) trash.computes.push_back(std::move(gone.compute));
+            if (gone.effect) trash.effects.push_back(std::move(gone.effect));
+            for (auto& c : gone.cleanups) trash.cleanups.push_back(std::move(c));
+        }
+        return true;
+    });
+    // Values, closures and contexts go now that the runtime is free again.
+    trash.clear();
+    if (removed) {
+        try {
+            run_all_contained(node_cleanups);
+        } catch (...) {
+            if (!first) first = std::current_exception();
+        }
+        try {
+            run_all_contained(owner_cleanups);
+        } catch (...) {
+            if (!first) first = std::current_exception();
+        }
+    }
+    if (first) std::rethrow_exception(first);
+}
+
+namespace detail {
+
+void provide_context_erased(OwnerKey owner, const void* type, std::shared_ptr<void> value) {
+    std::shared_ptr<void> released;
+    with([&](Runtime& rt) {
+        OwnerEntry* o = rt.owners.get(owner);
+        if (!o) {
+            released = std::move(value);
+            return;
+        }
+        for (auto& ctx : o->contexts) {
+            if (ctx.type == type) {
+                released = std::exchange(ctx.value, std::move(value));
+                return;
+            }
+        }
+        o->contexts.push_back(ContextEntry{type, std::move(value)});
+    });
+}
+
+std::shared_ptr<void> use_context_erased(OwnerKey owner, const void* type) {
+    return with([&](Runtime& rt) -> std::shared_ptr<void> {
+        OwnerKey cur = owner;
+        while (OwnerEntry* o = rt.owners.get(cur)) {
+            for (auto& ctx : o->contexts)
+                if (ctx.type == type) return ctx.value;
+            cur = o->parent;
+        }
+        return nullptr;
+    });
+}
+
+OwnerKey set_current_owner(OwnerKey owner) {
+    return with([&](Runtime& rt) { return std::exchange(rt.current_owner, owner); });
+}
+
+void push_observer(NodeKey key) {
+    with([&](Runtime& rt) { rt.observers.push_back(key); });
+}
+
+void pop_observer() noexcept {
+    // Runs on unwind paths: never throws. The runtime is never held here (scopes end
+    // outside runtime steps); a destroyed runtime has no stack left to pop.
+    if (tls.state != SlotState::Alive || tls.borrowed) return;
+    Runtime& rt = *tls.rt;
+    if (!rt.observers.empty()) rt.observers.pop_back();
+}
+
+// ---- signals --------------------------------------------------------------------
+
+NodeKey create_value_node(OwnerKey owner, CellRef cell, const std::source_location& loc) {
+    return with([&](Runtime& rt) {
+        NodeKey key = rt.insert_node(NodeKind::Signal, owner, loc);
+        rt.nodes.get(key)->value = std::move(cell);
+        return key;
+    });
+}
+
+NodeKey create_value_node_current(CellRef cell, const std::source_location& loc) {
+    return with([&](Runtime& rt) {
+        NodeKey key = rt.insert_node(NodeKind::Signal, rt.current_owner, loc);
+        rt.nodes.get(key)->value = std::move(cell);
+        return key;
+    });
+}
+
+CellRef track_and_cell(NodeKey key) {
+    Borrow b;
+    Runtime& rt = b.rt();
+    rt.track(key);
+    ReactiveNode* n = rt.nodes.get(key);
+    return n ? n->value : CellRef{};
+}
+
+namespace {
+constexpr const char* kWriteGuard =
+    "kiv-reactive: wrote to a Signal while a with()/try_with() read of it is still in flight — the write would "
+    "be lost. Finish the read closure first (copy the value out with get()) and write after it returns.";
+
+struct WriteHold {
+    ValueCell& cell;
+    explicit WriteHold(ValueCell& c) : cell(c) {
+        if (cell.borrow != 0) kiv::panic(kWriteGuard);
+        cell.borrow = -1;
+    }
+    ~WriteHold() { cell.borrow = 0; }
+};
+}  // namespace
+
+void write(NodeKey key, const std::source_location& loc, FunctionRef<bool(ValueCell&)> step) {
+    FlushHook hook;
+    {
+        Borrow b;
+        Runtime& rt = b.rt();
+        ReactiveNode* n = rt.nodes.get(key);
+        if (!n) {
+            rt.note_disposed_write(loc);
+            return;
+        }
+        if (!n->value) return;
+        bool changed;
+        {
+            WriteHold hold(*n->value);
+            changed = step(*n->value);
+        }
+        if (changed) {
+            n->changed_at = rt.clock++;
+            rt.mark_dirty(key, NodeState::Dirty);
+            hook = rt.flush_decision();
+        }
+    }
+    if (hook) (*hook)();
+}
+
+void read_during_write() {
+    kiv::panic("kiv-reactive: read of a Signal while a write step holds it");
+}
+
+void disposed_read(const std::source_location& created_at) {
+    kiv::panic("kiv-reactive: read of disposed Signal created at " + std::string(created_at.file_name()) + ":" +
+               std::to_string(created_at.line()) + ":" + std::to_string(created_at.column()) +
+               " (use try_with in closures that can outlive their scope)");
+}
+
+const std::source_location& accessor_location() noexcept {
+    static constexpr std::source_location loc = std::source_location::current();
+    return loc;
+}
+
+const std::source_location& accessor_write_location() noexcept {
+    static constexpr std::source_location loc = std::source_location::current();
+    return loc;
+}
+
+void resource_cell_in_use() { kiv::panic("kiv-reactive: resource key cell already in use"); }
+
+// ---- memos ----------------------------------------------------------------------
+
+NodeKey create_memo_node(MemoCompute compute, MemoEquals equals, const std::source_location& loc) {
+    return with([&](Runtime& rt) {
+        NodeKey key = rt.insert_node(NodeKind::Memo, rt.current_owner, loc);
+        ReactiveNode* n = rt.nodes.get(key);
+        n->compute = std::move(compute);
+        n->equals = equals;
+        n->state = NodeState::Dirty;  // computed on first need
+        return key;
+    });
+}
+
+void update_if_necessary(NodeKey key) {
+    NodeState state{};
+    const bool memo = with([&](Runtime& rt) {
+        ReactiveNode* n = rt.nodes.get(key);
+        if (!n || n->kind != NodeKind::Memo) return false;
+        state = n->state;
+        return true;
+    });
+    if (!memo || state == NodeState::Clean) return;
+
+    if (state == NodeState::Check) {
+        std::vector<NodeKey> sources;
+        std::uint64_t verified = 0;
+        with([&](Runtime& rt) {
+            ReactiveNode* n = rt.nodes.get(key);
+            sources = n->sources;
+            verified = n->verified_at;
+        });
+        bool changed = false;
+        for (const NodeKey& s : sources) {
+            update_if_necessary(s);
+            changed |= with([&](Runtime& rt) {
+                ReactiveNode* n = rt.nodes.get(s);
+                return n && n->changed_at > verified;
+            });
+        }
+        if (!changed) {
+            with([&](Runtime& rt) {
+                if (ReactiveNode* n = rt.nodes.get(key)) n->state = NodeState::Clean;
+            });
+            return;
+        }
+    }
+
+    MemoCompute fn;
+    std::vector<Cleanup> cleanups;
+    with([&](Runtime& rt) {
+        ReactiveNode* n = rt.nodes.get(key);
+        if (!n || !n->compute) return;
+        fn = n->compute;
+        rt.cleanup_sources(key, *n, cleanups);
+    });
+    if (!fn) return;
+    for (auto& c : cleanups)
+        if (Cleanup taken = std::move(c)) taken();
+    cleanups.clear();
+
+    CellRef value;
+    try {
+        push_observer(key);
+        ObserverPop pop;
+        value = (*fn)();
+    } catch (...) {
+        // A failed computation keeps no sources (its state stays as it was).
+        std::vector<Cleanup> none;
+        if (tls.state == SlotState::Alive && !tls.borrowed)
+            with([&](Runtime& rt) {
+                if (ReactiveNode* n = rt.nodes.get(key)) rt.cleanup_sources(key, *n, none);
+            });
+        throw;
+    }
+    CellRef replaced;
+    with([&](Runtime& rt) {
+        ReactiveNode* n = rt.nodes.get(key);
+        if (!n) return;
+        const std::uint64_t c = rt.clock;
+        n->verified_at = c;
+        n->state = NodeState::Clean;
+        if (n->value && n->equals) {
+            bool equal;
+            {
+                ReadBorrow borrow(*n->value);
+                equal = n->equals(*n->value, *value);
+            }
+            if (equal) return;  // `value` is destroyed after the runtime is released
+        }
+        replaced = std::exchange(n->value, std::move(value));
+        n->changed_at = c;
+        rt.clock = c + 1;
+    });
+}
+
+}  // namespace detail
+
+// ---- tracking and triggers --------------------------------------------------------
+
+void track(NodeKey key) {
+    with([&](Runtime& rt) { rt.track(key); });
+}
+
+Trigger Trigger::create(std::source_location loc) {
+    NodeKey key = detail::create_value_node_current(detail::make_cell<std::uint64_t>(std::uint64_t{0}), loc);
+    return Trigger(key, loc);
+}
+
+void Trigger::notify() const {
+    static constexpr std::source_location notify_location = std::source_location::current();
+    FlushHook hook;
+    {
+        Borrow b;
+        Runtime& rt = b.rt();
+        ReactiveNode* n = rt.nodes.get(key_);
+        if (!n) {
+            rt.note_disposed_write(notify_location);
+            return;
+        }
+        if (!n->value) return;
+        bool counter = false;
+        {
+            detail::WriteHold hold(*n->value);
+            if (n->value->type == detail::type_id<std::uint64_t>()) {
+                ++static_cast<detail::TypedCell<std::uint64_t>&>(*n->value).value;
+                counter = true;
+            }
+        }
+        if (counter) {
+            n->changed_at = rt.clock++;
+            rt.mark_dirty(key_, NodeState::Dirty);
+            hook = rt.flush_decision();
+        }
+    }
+    if (hook) (*hook)();
+}
+
+void Trigger::track() const { reactive::track(key_); }
+
+// ---- inspection -----------------------------------------------------------------
+
+namespace debug {
+
+std::optional<NodeInfo> node(NodeKey key) {
+    return with([&](Runtime& rt) -> std::optional<NodeInfo> {
+        ReactiveNode* n = rt.nodes.get(key);
+        if (!n) return std::nullopt;
+        return NodeInfo{n->kind,        n->state,       n->owner,    n->depth,   n->created_seq,
+                        n->changed_at,  n->verified_at, n->priority, n->queued,  n->sources,
+                        n->subscribers, n->location};
+    });
+}
+
+std::optional<OwnerInfo> owner(OwnerKey key) {
+    return with([&](Runtime& rt) -> std::optional<OwnerInfo> {
+        OwnerEntry* o = rt.owners.get(key);
+        if (!o) return std::nullopt;
+        return OwnerInfo{o->parent, o->depth, o->children, o->nodes, o->cleanups.size(), o->contexts.size()};
+    });
+}
+
+TurnInfo turn() {
+    return with([](Runtime& rt) {
+        return TurnInfo{rt.clock,
+                        rt.next_seq,
+                        rt.batch_depth,
+                        rt.draining,
+                        rt.flush_scheduled,
+                        rt.pending.size(),
+                        rt.observers.size(),
+                        rt.turn_end_once.size(),
+                        rt.turn_end_hooks.size(),
+                        rt.disposed_writes.size(),
+                        rt.nodes.live(),
+                        rt.owners.live()};
+    });
+}
+
+bool is_live(NodeKey key) {
+    return with([&](Runtime& rt) { return rt.nodes.contains(key); });
+}
+
+}  // namespace debug
+
+}  // namespace kiv::reactive

@@ -1,0 +1,253 @@
+#pragma once
+// The per-thread runtime record and its arenas. Private to kiv-reactive.
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <source_location>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "kiv/base/panic.hpp"
+#include "kiv/reactive/debug.hpp"
+#include "kiv/reactive/detail/cell.hpp"
+#include "kiv/reactive/hooks.hpp"
+#include "kiv/reactive/keys.hpp"
+#include "kiv/reactive/memo.hpp"
+
+namespace kiv::reactive::impl {
+
+using detail::CellRef;
+using detail::MemoCompute;
+using detail::MemoEquals;
+using detail::ValueCell;
+using NodeKind = debug::NodeKind;
+using NodeState = debug::NodeState;
+using Cleanup = std::move_only_function<void()>;
+using EffectFn = std::shared_ptr<const std::function<void()>>;
+
+inline constexpr std::uint32_t kMaxSlots = 0xFFFF'FFFFu;
+
+[[noreturn]] void arena_full();
+
+// Generational arena. Slot 0 is never handed out; freed slots are reused last-freed
+// first; occupied slots have odd versions.
+template <class Entry, class Key>
+class Arena {
+public:
+    Arena() { slots_.push_back(Slot{Entry{}, 0, 0}); }
+
+    Key insert(Entry entry) {
+        if (free_head_ < slots_.size()) {
+            const std::uint32_t index = free_head_;
+            Slot& s = slots_[index];
+            free_head_ = s.next;
+            s.entry = std::move(entry);
+            s.version += 1;
+            ++live_;
+            return Key{index, s.version};
+        }
+        if (slots_.size() >= kMaxSlots) arena_full();
+        slots_.push_back(Slot{std::move(entry), 1, 0});
+        free_head_ = static_cast<std::uint32_t>(slots_.size());
+        ++live_;
+        return Key{static_cast<std::uint32_t>(slots_.size() - 1), 1};
+    }
+
+    Entry* get(Key key) noexcept {
+        if (key.index >= slots_.size()) return nullptr;
+        Slot& s = slots_[key.index];
+        return s.version == key.version && (s.version & 1u) ? &s.entry : nullptr;
+    }
+    bool contains(Key key) const noexcept {
+        return key.index < slots_.size() && slots_[key.index].version == key.version &&
+               (key.version & 1u);
+    }
+
+    // Live keys only.
+    Entry remove(Key key) {
+        Slot& s = slots_[key.index];
+        Entry out = std::move(s.entry);
+        s.entry = Entry{};
+        s.next = free_head_;
+        free_head_ = key.index;
+        s.version += 1;
+        --live_;
+        return out;
+    }
+
+    std::uint32_t live() const noexcept { return live_; }
+    std::size_t slot_count() const noexcept { return slots_.size(); }
+
+private:
+    struct Slot {
+        Entry entry;
+        std::uint32_t version;
+        std::uint32_t next;
+    };
+    std::vector<Slot> slots_;
+    std::uint32_t free_head_ = 1;
+    std::uint32_t live_ = 0;
+};
+
+struct ReactiveNode {
+    std::vector<NodeKey> sources;
+    std::vector<Cleanup> cleanups;
+    std::vector<NodeKey> subscribers;
+    OwnerKey owner{};
+    std::source_location location{};
+    CellRef value;
+    MemoCompute compute;
+    MemoEquals equals = nullptr;
+    EffectFn effect;
+    std::uint64_t created_seq = 0;
+    std::uint64_t changed_at = 0;
+    std::uint64_t verified_at = 0;
+    std::uint32_t depth = 0;
+    bool queued = false;
+    NodeKind kind = NodeKind::Signal;
+    NodeState state = NodeState::Clean;
+    std::uint8_t priority = 1;
+    // Run count of the current drain round (the round's run-count map, kept per node).
+    std::uint64_t run_round = 0;
+    std::uint32_t run_count = 0;
+};
+
+struct ContextEntry {
+    const void* type;
+    std::shared_ptr<void> value;
+};
+
+struct OwnerEntry {
+    std::vector<OwnerKey> children;
+    std::vector<NodeKey> nodes;
+    std::vector<Cleanup> cleanups;
+    OwnerKey parent{};
+    std::vector<ContextEntry> contexts;
+    std::uint32_t depth = 0;
+};
+
+struct LocationId {
+    const char* file;
+    std::uint32_t line;
+    std::uint32_t column;
+    bool operator==(const LocationId&) const = default;
+};
+struct LocationIdHash {
+    std::size_t operator()(const LocationId& l) const noexcept {
+        return std::hash<const void*>{}(l.file) ^ (std::size_t{l.line} * 0x9E3779B97F4A7C15ull) ^ l.column;
+    }
+};
+
+struct Mark {
+    NodeKey key;
+    NodeState level;
+};
+
+// What a runtime operation releases: destroyed only after the runtime is free again,
+// so destructors of values, closures and contexts may use it.
+struct Trash {
+    std::vector<CellRef> cells;
+    std::vector<MemoCompute> computes;
+    std::vector<EffectFn> effects;
+    std::vector<std::shared_ptr<void>> contexts;
+    std::vector<Cleanup> cleanups;
+    void clear() {
+        cells.clear();
+        computes.clear();
+        effects.clear();
+        contexts.clear();
+        cleanups.clear();
+    }
+};
+
+struct Runtime {
+    Runtime();
+
+    Arena<ReactiveNode, NodeKey> nodes;
+    Arena<OwnerEntry, OwnerKey> owners;
+    std::vector<NodeKey> observers;
+    std::vector<NodeKey> pending;
+    std::vector<std::shared_ptr<const std::function<void()>>> turn_end_hooks;
+    std::vector<Cleanup> turn_end_once;
+    OwnerKey root_owner{};
+    OwnerKey current_owner{};
+    std::unordered_set<LocationId, LocationIdHash> disposed_writes;
+    std::uint64_t clock = 1;
+    std::uint64_t next_seq = 0;
+    FlushHook flush_hook;
+    Spawner spawner;
+    std::uint32_t batch_depth = 0;
+    bool draining = false;
+    bool flush_scheduled = false;
+
+    std::uint64_t round_serial = 0;
+    std::vector<Mark> work;          // propagation stack, reused
+    std::vector<NodeKey> spare;      // spare queue buffer, reused
+
+    NodeKey insert_node(NodeKind kind, OwnerKey owner, const std::source_location& loc);
+    OwnerKey insert_owner(OwnerKey parent);
+    void track(NodeKey key);
+    void mark_dirty(NodeKey key, NodeState level);
+    // Unsubscribes a live node from its sources and moves its cleanups into `out`.
+    void cleanup_sources(NodeKey key, ReactiveNode& node, std::vector<Cleanup>& out);
+    void note_disposed_write(const std::source_location& loc);
+    // Flush decision after a change: the hook to call once the runtime is released.
+    FlushHook flush_decision();
+};
+
+// ---- thread-local access --------------------------------------------------------
+
+enum class SlotState : std::uint8_t { Absent, Alive, Destroyed };
+
+struct Tls {
+    Runtime* rt;
+    SlotState state;
+    bool borrowed;
+};
+
+extern constinit thread_local Tls tls;
+
+// First access builds the runtime; access after the thread's runtime was destroyed
+// stops the program.
+Runtime& runtime_tls_init();
+[[noreturn]] void reentrant_access();
+
+class Borrow {
+public:
+    Borrow() {
+        if (tls.state != SlotState::Alive) [[unlikely]]
+            runtime_tls_init();
+        if (tls.borrowed) [[unlikely]]
+            reentrant_access();
+        tls.borrowed = true;
+    }
+    ~Borrow() { tls.borrowed = false; }
+    Borrow(const Borrow&) = delete;
+    Borrow& operator=(const Borrow&) = delete;
+    Runtime& rt() const noexcept { return *tls.rt; }
+};
+
+// Runs `f(Runtime&)` with exclusive access to this thread's runtime.
+template <class F>
+decltype(auto) with(F&& f) {
+    Borrow b;
+    return std::forward<F>(f)(b.rt());
+}
+
+template <class Vec, class T>
+void swap_remove_first(Vec& v, const T& x) {
+    auto it = std::find(v.begin(), v.end(), x);
+    if (it == v.end()) return;
+    if (it != v.end() - 1) *it = std::move(v.back());
+    v.pop_back();
+}
+
+// Runs each callable once, in order; a failure does not stop the rest, and the first
+// failure is rethrown after all have run.
+void run_all_contained(std::vector<Cleanup>& list);
+
+void warn_location(const char* before, const std::source_location& loc, const char* after);
+
+}  // namespace kiv::reactive::impl
