@@ -6,6 +6,7 @@
 
 #include "kiv/base/log_capture.hpp"
 #include "kiv/l10n/catalogs.hpp"
+#include "kiv/reactive/effect.hpp"
 
 using kiv::l10n::BundleMap;
 using kiv::l10n::CatalogEntry;
@@ -173,9 +174,9 @@ TEST(Catalogs, LocaleChoiceAtInstallation) {
     for (const auto& c : cases) {
         on_fresh_thread(c.kiv_locale, [&] {
             Catalogs::set_preferred_locales(c.preferred);
-            EXPECT_EQ(Catalogs::current_locale(), c.initial);
+            EXPECT_EQ(Catalogs::current_locale().get_untracked(), c.initial);
             if (c.install) Catalogs::set_app_catalogs("en", kApp);
-            EXPECT_EQ(Catalogs::current_locale(), c.chosen) << (c.kiv_locale ? c.kiv_locale : "(unset)");
+            EXPECT_EQ(Catalogs::current_locale().get_untracked(), c.chosen) << (c.kiv_locale ? c.kiv_locale : "(unset)");
         });
     }
     on_fresh_thread(nullptr, [] {
@@ -183,7 +184,7 @@ TEST(Catalogs, LocaleChoiceAtInstallation) {
         Catalogs::set_preferred_locales(std::vector<std::string>{"de", "ar"});
         EXPECT_EQ(Catalogs::preferred_locales(), (std::vector<std::string>{"fr", "de", "ar"}));
         Catalogs::set_locale("pt_BR");
-        EXPECT_EQ(Catalogs::current_locale(), "pt-BR");
+        EXPECT_EQ(Catalogs::current_locale().get_untracked(), "pt-BR");
     });
 }
 
@@ -282,3 +283,14 @@ TEST(Catalogs, HelpersTable) {
         EXPECT_FALSE(kiv::l10n::locale::is_language_identifier(bad)) << bad;
 }
 
+
+TEST(Catalogs, TrFollowsTheCurrentLocale) {
+    on_fresh_thread(nullptr, [] {
+        auto seen = std::make_shared<std::vector<std::string>>();
+        kiv::reactive::Effect::create([seen] { seen->push_back(Catalogs::tr("kiv_quit")); });
+        Catalogs::set_locale("de");
+        Catalogs::set_locale("ja_JP");
+        kiv::reactive::flush_now();
+        EXPECT_EQ(*seen, (std::vector<std::string>{"Quit", "終了"}));
+    });
+}

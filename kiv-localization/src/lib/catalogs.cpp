@@ -6,6 +6,7 @@
 #include "kiv/base/borrow_cell.hpp"
 #include "kiv/base/log.hpp"
 #include "kiv/l10n/intl.hpp"
+#include "kiv/reactive/runtime.hpp"
 
 namespace kiv::l10n {
 
@@ -55,23 +56,12 @@ std::optional<std::string> env_locale() {
     return std::string(v);
 }
 
-class PlainLocaleCell final : public LocaleCell {
-public:
-    explicit PlainLocaleCell(std::string v) : value_(std::move(v)) {}
-    std::string get() override { return value_; }
-    std::string get_untracked() override { return value_; }
-    void set(std::string tag) override { value_ = std::move(tag); }
-
-private:
-    std::string value_;
-};
-
 struct State {
     std::string app_default = "en";
     std::map<const PackageCatalog*, BundleMap> packages;
     BundleMap app;
     BundleMap framework;
-    std::shared_ptr<LocaleCell> current;
+    std::optional<kiv::reactive::Signal<std::string>> current;
 };
 
 struct ThreadBlock {
@@ -210,7 +200,9 @@ void Catalogs::ensure_init() {
     auto initial = env_locale();
     State s;
     s.framework = build_bundles(framework_catalog());
-    s.current = std::make_shared<PlainLocaleCell>(initial ? locale::normalize_tag(*initial) : std::string("en"));
+    s.current = kiv::reactive::with_owner(kiv::reactive::root_owner(), [&] {
+        return kiv::reactive::Signal<std::string>::create(initial ? locale::normalize_tag(*initial) : std::string("en"));
+    });
     b.state.emplace(std::move(s));
 }
 
@@ -239,38 +231,24 @@ void Catalogs::set_app_catalogs(std::string_view default_tag, CatalogTable table
     std::vector<std::string> candidates;
     if (auto env = env_locale()) candidates.push_back(*env);
     else candidates = preferred_locales();
-    std::shared_ptr<LocaleCell> cell;
+    std::optional<kiv::reactive::Signal<std::string>> current;
     std::string chosen = block().state.with([&](State& s) {
         s.app = std::move(app);
         s.app_default = std::string(default_tag);
-        cell = s.current;
+        current = s.current;
         return negotiate(candidates, s.app, s.framework).value_or(s.app_default);
     });
-    cell->set(std::move(chosen));
+    // Set outside the borrow: readers re-run later, on the next drain.
+    current->set(std::move(chosen));
 }
 
-std::string Catalogs::current_locale() {
+kiv::reactive::Signal<std::string> Catalogs::current_locale() {
     ensure_init();
-    auto cell = block().state.with([](State& s) { return s.current; });
-    return cell->get();
-}
-
-std::string Catalogs::current_locale_untracked() {
-    ensure_init();
-    auto cell = block().state.with([](State& s) { return s.current; });
-    return cell->get_untracked();
+    return block().state.with([](State& s) { return *s.current; });
 }
 
 void Catalogs::set_locale(std::string_view tag) {
-    ensure_init();
-    auto cell = block().state.with([](State& s) { return s.current; });
-    cell->set(locale::normalize_tag(tag));
-}
-
-void Catalogs::install_locale_cell(std::shared_ptr<LocaleCell> cell) {
-    ensure_init();
-    auto old = block().state.with([&](State& s) { return std::exchange(s.current, cell); });
-    cell->set(old->get_untracked());
+    current_locale().set(locale::normalize_tag(tag));
 }
 
 std::optional<std::string> Catalogs::negotiate(std::span<const std::string> candidates, const BundleMap& app,
@@ -371,6 +349,6 @@ std::string Catalogs::format_in_package(const PackageCatalog& package, std::stri
     return pseudo_on ? pseudo::localize(*result) : std::move(*result);
 }
 
-std::string Catalogs::tr(std::string_view key) { return format(current_locale(), key); }
+std::string Catalogs::tr(std::string_view key) { return format(current_locale().get(), key); }
 
 }  // namespace kiv::l10n

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kiv/l10n/fluent.hpp"
+#include "kiv/reactive/signal.hpp"
 
 namespace kiv::l10n {
 
@@ -54,16 +55,6 @@ std::string strip_isolation_marks(std::string_view text);
 // The 7-entry table of the framework's own catalog (en, fr, es, de, ja, zh, ar).
 CatalogTable framework_catalog();
 
-// Hook through which the current locale is kept. The localization-ui package installs
-// a reactive one (a signal read tracked); the default keeps a plain text.
-class LocaleCell {
-public:
-    virtual ~LocaleCell() = default;
-    virtual std::string get() = 0;            // tracked where the holder tracks reads
-    virtual std::string get_untracked() = 0;
-    virtual void set(std::string tag) = 0;
-};
-
 class Catalogs {
 public:
     // Builds the state on first use on this thread. Every other operation calls it.
@@ -79,12 +70,11 @@ public:
     static void set_app_catalogs(std::string_view default_tag, CatalogTable table);
     static std::string app_default_locale();
 
-    // Current locale (tracked read through the installed cell) and its setter.
-    static std::string current_locale();
-    static std::string current_locale_untracked();
+    // The current locale, a signal owned by the runtime's root owner: read it tracked
+    // to follow locale changes.
+    static kiv::reactive::Signal<std::string> current_locale();
+    // Sets the current locale (normalised), without negotiation.
     static void set_locale(std::string_view tag);
-    // Replaces the holder of the current locale, keeping its value.
-    static void install_locale_cell(std::shared_ptr<LocaleCell> cell);
 
     static std::optional<std::string> negotiate(std::span<const std::string> candidates, const BundleMap& app,
                                                  const BundleMap& framework);
