@@ -67,6 +67,7 @@ TEST(FluentParse, PatternsTable) {
 }
 
 TEST(FluentParse, BrokenEntriesAreReportedAndSkipped) {
+    const std::string deep = "a = " + std::string(100000, '{');
     struct Case {
         const char* source;
         std::size_t errors;
@@ -93,6 +94,7 @@ TEST(FluentParse, BrokenEntriesAreReportedAndSkipped) {
         {"a = { F(x: 1, 2) }", 1, "before named"},
         {"a = { F(x: $y) }", 1, "literal"},
         {"#bad comment", 1, "space"},
+        {deep.c_str(), 1, "nested too deeply"},
         {"a = ok\nb = }\nc = fine\n  [d] indented junk\ne = { \n", 3, "closing brace"},
     };
     for (const auto& c : cases) {
@@ -224,6 +226,16 @@ missing = { $nope ->
     [a] A
    *[b] B
 }
+multi = Before { $n ->
+    [one]
+        One
+        line
+   *[other] Other
+} after
+numeric = { $n ->
+    [1.0] exactly one
+   *[other] not one
+}
 )");
     ASSERT_TRUE(f.parse_errors.empty()) << f.parse_errors[0].message;
     f.bundle.set_intl(std::make_shared<FakeIntl>());
@@ -241,10 +253,15 @@ missing = { $nope ->
         {"gender", fl::number(1), "iel"},
         {"about", fl::text(""), "Elle"},
         {"missing", fl::text(""), "B"},
+        {"multi", fl::number(1), "Before One\nline after"},
+        {"multi", fl::number(7), "Before Other after"},
+        {"numeric", fl::number(1), "exactly one"},
+        {"numeric", fl::text("1"), "not one"},
     };
     for (const auto& c : cases) {
         fl::Args args;
-        args.set(std::string(c.key) == "items" ? "n" : "g", c.arg);
+        std::string k = c.key;
+        args.set(k == "items" || k == "multi" || k == "numeric" ? "n" : "g", c.arg);
         EXPECT_EQ(f.format(c.key, args), c.expected) << c.key;
     }
 }

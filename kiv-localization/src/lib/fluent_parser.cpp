@@ -39,6 +39,7 @@ public:
         skip_blank_block();
         while (pos_ < s_.size()) {
             std::size_t start = pos_;
+            depth_ = 0;
             try {
                 parse_entry(res);
                 expect_line_end();
@@ -54,8 +55,10 @@ public:
     }
 
 private:
+    static constexpr std::size_t kMaxNesting = 64;
     std::string_view s_;
     std::size_t pos_ = 0;
+    std::size_t depth_ = 0;
 
     char cur() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
     char at(std::size_t p) const { return p < s_.size() ? s_[p] : '\0'; }
@@ -324,11 +327,15 @@ private:
     }
 
     std::unique_ptr<Expression> placeable() {
+        // Bounded, so hostile input cannot exhaust the stack.
+        if (depth_ >= kMaxNesting) fail("placeables nested too deeply");
+        ++depth_;
         expect('{');
         skip_blank();
         auto expr = std::make_unique<Expression>(expression());
         skip_blank();
         expect('}');
+        --depth_;
         return expr;
     }
 

@@ -309,9 +309,9 @@ bool save(const PrefStore& store) { return save_to(store_path(), store); }
 
 std::optional<std::string> get(std::string_view key) {
     std::lock_guard g(store_mutex());
-    auto path = store_path();
-    FileLock lock(path);
-    Loaded l = load_from(path);
+    // No file lock: a reader sees either the old or the new file, never a mix, since
+    // every writer replaces it by renaming.
+    Loaded l = load_from(store_path());
     auto it = l.store.find(key);
     if (it == l.store.end()) return std::nullopt;
     return std::move(it->second);
