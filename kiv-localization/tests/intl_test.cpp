@@ -94,6 +94,11 @@ TEST(Number, MessagesTable) {
         // Currency renders as a plain decimal.
         {"en", "m = {NUMBER($n, style: \"currency\", currency: \"EUR\")}", fl::number(5), "5"},
         {"en", "m = {NUMBER($n, minimumIntegerDigits: 3)}", fl::number(7), "007"},
+        {"en", "m = {NUMBER($n, minimumSignificantDigits: 3)}", fl::number(0), "0.00"},
+        {"en", "m = {NUMBER($n, maximumFractionDigits: 2)}", fl::number(0.5), "0.5"},
+        {"en", "m = {$n}", fl::number(-0.25), "-0.25"},
+        {"en", "m = {$n}", fl::number(1e21), "1,000,000,000,000,000,000,000"},
+        {"ar", "m = {$n}", fl::number(1234.5), "\u0661\u066C\u0662\u0663\u0664\u066B\u0665"},
         {"en", "m = {NUMBER(\"abc\")}", fl::number(0), "{NUMBER()}"},
         {"en", "m = {NUMBER()}", fl::number(0), "{NUMBER()}"},
         {"en", "m = {$n}", fl::number(std::numeric_limits<double>::infinity()), "inf"},

@@ -268,8 +268,8 @@ BundleMap Catalogs::build_bundles(CatalogTable table) {
         std::string lang = locale::is_language_identifier(entry.tag) ? locale::normalize_tag(entry.tag) : "en";
         auto bundle = std::make_shared<fluent::Bundle>(lang);
         bundle->set_intl(std::make_shared<IcuIntl>(lang));
-        bundle->add_function("NUMBER", number_fn);
-        bundle->add_function("DATETIME", datetime_fn);
+        bundle->add_function("NUMBER", &Catalogs::number_fn);
+        bundle->add_function("DATETIME", &Catalogs::datetime_fn);
         fluent::Resource res = fluent::parse(entry.source);
         if (!res.errors.empty())
             kiv::log::warn(kTarget, "kiv-localization: {}: {} syntax error(s)", entry.tag, res.errors.size());
@@ -347,6 +347,20 @@ std::string Catalogs::format_in_package(const PackageCatalog& package, std::stri
     });
     if (!result) return "\u27E8" + std::string(package.name) + "::" + std::string(key) + "\u27E9";
     return pseudo_on ? pseudo::localize(*result) : std::move(*result);
+}
+
+fluent::Value Catalogs::number_fn(std::span<const fluent::Value> positional, const fluent::Args& named) {
+    return kiv::l10n::number_fn(positional, named);
+}
+
+fluent::Value Catalogs::datetime_fn(std::span<const fluent::Value> positional, const fluent::Args& named) {
+    return kiv::l10n::datetime_fn(positional, named);
+}
+
+std::optional<std::string> Catalogs::format_custom(const fluent::Value& value, fluent::Intl& intl) {
+    const auto* n = std::get_if<fluent::Number>(&value);
+    if (!n) return std::nullopt;
+    return intl.format_number(*n);
 }
 
 std::string Catalogs::tr(std::string_view key) { return format(current_locale().get(), key); }

@@ -329,7 +329,8 @@ struct IcuIntl::Impl {
         auto f = icu::number::NumberFormatter::withLocale(locale)
                      .precision(icu::number::Precision::minFraction(fraction))
                      .grouping(grouping ? UNUM_GROUPING_AUTO : UNUM_GROUPING_OFF)
-                     .integerWidth(icu::number::IntegerWidth::zeroFillTo(static_cast<int32_t>(min_int)));
+                     // At least one integer digit: "0.5", never ".5".
+                     .integerWidth(icu::number::IntegerWidth::zeroFillTo(std::max<int32_t>(1, static_cast<int32_t>(min_int))));
         return numbers.emplace(key, std::move(f)).first->second;
     }
 };

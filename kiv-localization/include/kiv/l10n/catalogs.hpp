@@ -90,6 +90,12 @@ public:
                                                   const fluent::Args& args);
     // The key in the current locale, without arguments; reads the locale tracked.
     static std::string tr(std::string_view key);
+
+    // The "NUMBER" and "DATETIME" functions and the number formatter every bundle gets
+    // (see intl.hpp).
+    static fluent::Value number_fn(std::span<const fluent::Value> positional, const fluent::Args& named);
+    static fluent::Value datetime_fn(std::span<const fluent::Value> positional, const fluent::Args& named);
+    static std::optional<std::string> format_custom(const fluent::Value& value, fluent::Intl& intl);
 };
 
 }  // namespace kiv::l10n
