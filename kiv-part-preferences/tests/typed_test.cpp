@@ -186,6 +186,22 @@ TEST_F(Typed, RefusedWritesAreLoggedListedAndRecovered) {
     });
 }
 
+TEST_F(Typed, RemovalFromAnUnreadableStoreIsNotReportedAsDone) {
+    ASSERT_TRUE(file::set("nimbrel.unit", "f"));
+    run([&] {
+        kiv::log::LogCapture capture;
+        auto unit = typed::bind(kUnit);
+        EXPECT_EQ(unit.get_untracked(), TemperatureUnit::Fahrenheit);
+        fs::remove(store_);
+        fs::create_directory(store_);  // now reading fails with an error
+        unit.set(TemperatureUnit::Celsius);
+        rx::flush_now();
+        EXPECT_EQ(capture.count_containing("refused to write `nimbrel.unit`"), 1u);
+        EXPECT_EQ(typed::changes_trigger().get_untracked(), (std::vector<std::string>{"nimbrel.unit"}));
+        EXPECT_TRUE(fs::is_directory(store_));
+    });
+}
+
 TEST_F(Typed, NavigationStateLivesUnderNavKeys) {
     run([&] {
         std::shared_ptr<NavStateStore> installed;

@@ -54,7 +54,10 @@ void remove(std::string_view key) {
         written = !s->get(key).has_value();
     } else {
         file::remove(key);
-        written = !file::get(key).has_value();
+        // A store that cannot be read hides whether the key is still there: count the
+        // removal as refused rather than report a success that may not be one.
+        file::Loaded after = file::load_checked();
+        written = after.error != file::LoadError::Unreadable && !after.store.contains(key);
     }
     after_write(key, written);
 }
