@@ -70,7 +70,7 @@ enum class Step { Skip, Run, Check };
 void run_one(NodeKey key, std::uint64_t round) {
     EffectFn fn;
     std::vector<Cleanup> cleanups;
-    std::vector<NodeKey> sources;
+    KeyList sources;
     std::uint64_t verified = 0;
     bool warn = false;
     std::source_location where;
@@ -97,7 +97,7 @@ void run_one(NodeKey key, std::uint64_t round) {
             case NodeState::Clean:
                 return Step::Skip;
             case NodeState::Check:
-                sources = n->sources;
+                sources.assign(n->sources);
                 verified = n->verified_at;
                 return Step::Check;
             case NodeState::Dirty:
@@ -192,8 +192,17 @@ void drain_effects() {
     });
     if (!entered) return;
 
-    std::vector<NodeKey> batch;
-    std::vector<SortKey> keys;
+    std::vector<NodeKey> batch = with([](Runtime& rt) { return std::move(rt.spare_batch); });
+    static thread_local std::vector<SortKey> keys;
+    struct GiveBack {
+        std::vector<NodeKey>& batch;
+        ~GiveBack() {
+            if (tls.state == SlotState::Alive && !tls.borrowed && batch.capacity() > tls.rt->spare_batch.capacity()) {
+                batch.clear();
+                tls.rt->spare_batch = std::move(batch);
+            }
+        }
+    } give_back{batch};
     for (std::uint32_t r = 0;; ++r) {
         const std::uint64_t round = with([](Runtime& rt) { return ++rt.round_serial; });
         for (;;) {

@@ -398,69 +398,42 @@ void resource_cell_in_use() { kiv::panic("kiv-reactive: resource key cell alread
 
 // ---- memos ----------------------------------------------------------------------
 
-NodeKey create_memo_node(MemoCompute compute, MemoEquals equals, const std::source_location& loc) {
+NodeKey create_memo_node(MemoCompute compute, const std::source_location& loc) {
     return with([&](Runtime& rt) {
         NodeKey key = rt.insert_node(NodeKind::Memo, rt.current_owner, loc);
         ReactiveNode* n = rt.nodes.get(key);
         n->compute = std::move(compute);
-        n->equals = equals;
         n->state = NodeState::Dirty;  // computed on first need
         return key;
     });
 }
 
-void update_if_necessary(NodeKey key) {
-    NodeState state{};
-    const bool memo = with([&](Runtime& rt) {
-        ReactiveNode* n = rt.nodes.get(key);
-        if (!n || n->kind != NodeKind::Memo) return false;
-        state = n->state;
-        return true;
-    });
-    if (!memo || state == NodeState::Clean) return;
+namespace {
 
-    if (state == NodeState::Check) {
-        std::vector<NodeKey> sources;
-        std::uint64_t verified = 0;
-        with([&](Runtime& rt) {
-            ReactiveNode* n = rt.nodes.get(key);
-            sources = n->sources;
-            verified = n->verified_at;
-        });
-        bool changed = false;
-        for (const NodeKey& s : sources) {
-            update_if_necessary(s);
-            changed |= with([&](Runtime& rt) {
-                ReactiveNode* n = rt.nodes.get(s);
-                return n && n->changed_at > verified;
-            });
-        }
-        if (!changed) {
-            with([&](Runtime& rt) {
-                if (ReactiveNode* n = rt.nodes.get(key)) n->state = NodeState::Clean;
-            });
-            return;
-        }
-    }
-
+void recompute_memo(NodeKey key) {
     MemoCompute fn;
+    CellRef old;
     std::vector<Cleanup> cleanups;
-    with([&](Runtime& rt) {
+    {
+        Borrow b;
+        Runtime& rt = b.rt();
         ReactiveNode* n = rt.nodes.get(key);
         if (!n || !n->compute) return;
         fn = n->compute;
+        old = n->value;
         rt.cleanup_sources(key, *n, cleanups);
-    });
-    if (!fn) return;
+    }
     for (auto& c : cleanups)
         if (Cleanup taken = std::move(c)) taken();
     cleanups.clear();
 
+    // The computation compares its result with the old value itself (with the runtime
+    // free): an equal result comes back empty.
     CellRef value;
     try {
         push_observer(key);
         ObserverPop pop;
-        value = (*fn)();
+        value = fn->compute(old.get());
     } catch (...) {
         // A failed computation keeps no sources (its state stays as it was).
         std::vector<Cleanup> none;
@@ -471,24 +444,67 @@ void update_if_necessary(NodeKey key) {
         throw;
     }
     CellRef replaced;
-    with([&](Runtime& rt) {
+    {
+        Borrow b;
+        Runtime& rt = b.rt();
         ReactiveNode* n = rt.nodes.get(key);
         if (!n) return;
         const std::uint64_t c = rt.clock;
         n->verified_at = c;
         n->state = NodeState::Clean;
-        if (n->value && n->equals) {
-            bool equal;
-            {
-                ReadBorrow borrow(*n->value);
-                equal = n->equals(*n->value, *value);
-            }
-            if (equal) return;  // `value` is destroyed after the runtime is released
-        }
-        replaced = std::exchange(n->value, std::move(value));
+        if (!value) return;  // equal: the change stamp and the clock stay
+        if (value.get() != n->value.get()) replaced = std::exchange(n->value, std::move(value));
         n->changed_at = c;
         rt.clock = c + 1;
-    });
+    }
+    // `replaced` and `old` go here, with the runtime free.
+}
+
+}  // namespace
+
+void update_if_necessary(NodeKey key) {
+    NodeState state{};
+    KeyList sources;
+    std::uint64_t verified = 0;
+    {
+        Borrow b;
+        ReactiveNode* n = b.rt().nodes.get(key);
+        if (!n || n->kind != NodeKind::Memo || n->state == NodeState::Clean) return;
+        state = n->state;
+        if (state == NodeState::Check) {
+            sources.assign(n->sources);
+            verified = n->verified_at;
+        }
+    }
+    if (state == NodeState::Check) {
+        bool changed = false;
+        for (const NodeKey& s : sources) {
+            update_if_necessary(s);
+            Borrow b;
+            ReactiveNode* n = b.rt().nodes.get(s);
+            changed |= n && n->changed_at > verified;
+        }
+        if (!changed) {
+            Borrow b;
+            if (ReactiveNode* n = b.rt().nodes.get(key)) n->state = NodeState::Clean;
+            return;
+        }
+    }
+    recompute_memo(key);
+}
+
+CellRef memo_read(NodeKey key) {
+    {
+        Borrow b;
+        Runtime& rt = b.rt();
+        ReactiveNode* n = rt.nodes.get(key);
+        if (!n || n->kind != NodeKind::Memo || n->state == NodeState::Clean) {
+            rt.track(key);
+            return n ? n->value : CellRef{};
+        }
+    }
+    update_if_necessary(key);
+    return track_and_cell(key);
 }
 
 }  // namespace detail

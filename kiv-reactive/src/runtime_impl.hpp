@@ -1,6 +1,7 @@
 #pragma once
 // The per-thread runtime record and its arenas. Private to kiv-reactive.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,7 +21,6 @@ namespace kiv::reactive::impl {
 
 using detail::CellRef;
 using detail::MemoCompute;
-using detail::MemoEquals;
 using detail::ValueCell;
 using NodeKind = debug::NodeKind;
 using NodeState = debug::NodeState;
@@ -99,7 +99,6 @@ struct ReactiveNode {
     std::source_location location{};
     CellRef value;
     MemoCompute compute;
-    MemoEquals equals = nullptr;
     EffectFn effect;
     std::uint64_t created_seq = 0;
     std::uint64_t changed_at = 0;
@@ -138,6 +137,29 @@ struct LocationIdHash {
     std::size_t operator()(const LocationId& l) const noexcept {
         return std::hash<const void*>{}(l.file) ^ (std::size_t{l.line} * 0x9E3779B97F4A7C15ull) ^ l.column;
     }
+};
+
+// A copy of a short key list without allocating (effects and memos read few nodes).
+class KeyList {
+public:
+    void assign(const std::vector<NodeKey>& v) {
+        size_ = v.size();
+        if (size_ <= small_.size()) {
+            std::copy(v.begin(), v.end(), small_.begin());
+            data_ = small_.data();
+        } else {
+            big_ = v;
+            data_ = big_.data();
+        }
+    }
+    const NodeKey* begin() const noexcept { return data_; }
+    const NodeKey* end() const noexcept { return data_ + size_; }
+
+private:
+    std::array<NodeKey, 16> small_;
+    std::vector<NodeKey> big_;
+    const NodeKey* data_ = small_.data();
+    std::size_t size_ = 0;
 };
 
 struct Mark {
@@ -184,7 +206,7 @@ struct Runtime {
 
     std::uint64_t round_serial = 0;
     std::vector<Mark> work;          // propagation stack, reused
-    std::vector<NodeKey> spare;      // spare queue buffer, reused
+    std::vector<NodeKey> spare_batch;  // buffers of the drain, reused across drains
 
     NodeKey insert_node(NodeKind kind, OwnerKey owner, const std::source_location& loc);
     OwnerKey insert_owner(OwnerKey parent);

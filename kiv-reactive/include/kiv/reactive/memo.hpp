@@ -16,18 +16,76 @@
 namespace kiv::reactive {
 
 namespace detail {
-using MemoCompute = std::shared_ptr<const std::function<CellRef()>>;
-using MemoEquals = bool (*)(const ValueCell&, const ValueCell&);
+// A memo's computation, shared by the node and a recomputation in progress (which
+// keeps it alive should the memo be disposed from inside its own computation).
+// Single-thread reference count.
+struct MemoFn {
+    MemoFn() = default;
+    MemoFn(const MemoFn&) = delete;
+    MemoFn& operator=(const MemoFn&) = delete;
+    virtual ~MemoFn() = default;
+    // The new value in a new cell; none when it equals the current one (`old`), or
+    // `old` itself when the value could be replaced in place (nobody else holds the
+    // cell), so that recomputations allocate nothing.
+    virtual CellRef compute(ValueCell* old) = 0;
+    std::uint32_t refs = 1;
+};
+
+class MemoCompute {
+public:
+    MemoCompute() noexcept = default;
+    explicit MemoCompute(MemoFn* f) noexcept : p_(f) {}
+    MemoCompute(const MemoCompute& o) noexcept : p_(o.p_) {
+        if (p_) ++p_->refs;
+    }
+    MemoCompute(MemoCompute&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    MemoCompute& operator=(MemoCompute o) noexcept {
+        std::swap(p_, o.p_);
+        return *this;
+    }
+    ~MemoCompute() {
+        if (p_ && --p_->refs == 0) delete p_;
+    }
+    MemoFn* operator->() const noexcept { return p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+private:
+    MemoFn* p_ = nullptr;
+};
+
 // A memo node under the current owner, not yet computed.
-NodeKey create_memo_node(MemoCompute compute, MemoEquals equals, const std::source_location& loc);
+NodeKey create_memo_node(MemoCompute compute, const std::source_location& loc);
 // Brings a memo up to date; does nothing for other nodes or stale keys.
 void update_if_necessary(NodeKey key);
+// update_if_necessary, then the tracked read's first step (track_and_cell).
+CellRef memo_read(NodeKey key);
 
-template <class T>
-bool cells_equal(const ValueCell& a, const ValueCell& b) {
-    if (a.type != type_id<T>() || b.type != type_id<T>()) return false;
-    return static_cast<const TypedCell<T>&>(a).value == static_cast<const TypedCell<T>&>(b).value;
-}
+template <class T, class F>
+struct TypedMemoFn final : MemoFn {
+    explicit TypedMemoFn(F f) : fn(std::move(f)) {}
+    CellRef compute(ValueCell* old) override {
+        T value = fn();
+        if (old && old->type == type_id<T>()) {
+            auto& cell = static_cast<TypedCell<T>&>(*old);
+            if constexpr (std::equality_comparable<T>) {
+                ReadBorrow borrow(cell);
+                if (cell.value == value) return {};
+            }
+            if constexpr (std::is_move_assignable_v<T> && std::is_swappable_v<T>) {
+                // Only the node and this recomputation hold the cell and nobody reads it:
+                // replacing the value in place is the same as a new cell. The old value
+                // goes at the end of this scope, with the runtime free.
+                if (old->strong == 2 && old->borrow == 0) {
+                    using std::swap;
+                    swap(cell.value, value);
+                    return CellRef::share(old);
+                }
+            }
+        }
+        return make_cell<T>(std::move(value));
+    }
+    F fn;
+};
 }  // namespace detail
 
 template <class T>
@@ -39,17 +97,13 @@ public:
     template <class F>
         requires std::convertible_to<std::invoke_result_t<F&>, T>
     static Memo create(F compute, std::source_location loc = std::source_location::current()) {
-        auto fn = std::make_shared<const std::function<detail::CellRef()>>(
-            [c = std::move(compute)]() mutable { return detail::make_cell<T>(c()); });
-        detail::MemoEquals eq = nullptr;
-        if constexpr (std::equality_comparable<T>) eq = &detail::cells_equal<T>;
-        return Memo(detail::create_memo_node(std::move(fn), eq, loc), loc);
+        detail::MemoCompute fn(new detail::TypedMemoFn<T, F>(std::move(compute)));
+        return Memo(detail::create_memo_node(std::move(fn), loc), loc);
     }
 
     template <class F>
     auto with(F&& f) const {
-        detail::update_if_necessary(key_);
-        detail::CellRef cell = detail::track_and_cell(key_);
+        detail::CellRef cell = detail::memo_read(key_);
         if (!cell || cell->type != detail::type_id<T>()) detail::disposed_read(location_);
         detail::ReadBorrow borrow(*cell);
         return std::invoke(std::forward<F>(f), static_cast<const detail::TypedCell<T>&>(*cell).value);

@@ -48,6 +48,11 @@ public:
         r.p_ = c;
         return r;
     }
+    // A further reference to a cell someone already holds.
+    static CellRef share(ValueCell* c) noexcept {
+        if (c) ++c->strong;
+        return adopt(c);
+    }
     CellRef(const CellRef& o) noexcept : p_(o.p_) {
         if (p_) ++p_->strong;
     }
