@@ -77,6 +77,15 @@ TEST(FrameworkCatalog, SevenLocalesLoadWithoutWarningsAndDefineEveryKey) {
     }
 }
 
+TEST(FrameworkCatalog, StartUpLogsNothing) {
+    kiv::log::LogCapture capture;
+    on_fresh_thread(nullptr, [] {
+        Catalogs::ensure_init();
+        EXPECT_EQ(Catalogs::format("ar", "kiv_settings"), "الإعدادات");
+    });
+    EXPECT_TRUE(capture.messages().empty());
+}
+
 TEST(FrameworkCatalog, TranslationsAcrossLocales) {
     on_fresh_thread(nullptr, [] {
         struct Case {
