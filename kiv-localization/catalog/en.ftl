@@ -1,0 +1,63 @@
+# Framework strings. Keys are namespaced kiv_* so that an application's own keys never
+# clash with them. An application may override any key by defining it in its own
+# catalog; English is the ultimate fallback. Every key must be a valid identifier:
+# the typed accessors are generated from this file.
+
+kiv_ok = OK
+kiv_cancel = Cancel
+kiv_yes = Yes
+kiv_no = No
+kiv_done = Done
+kiv_save = Save
+kiv_open = Open
+kiv_open_folder = Choose Folder
+kiv_close = Close
+kiv_delete = Delete
+kiv_cut = Cut
+kiv_copy = Copy
+kiv_paste = Paste
+kiv_select_all = Select All
+kiv_undo = Undo
+kiv_redo = Redo
+kiv_about = About
+kiv_quit = Quit
+kiv_preferences = Preferences
+kiv_minimize = Minimize
+kiv_fullscreen = Enter Full Screen
+kiv_edit = Edit
+kiv_about_app = About {$app}
+kiv_quit_app = Quit {$app}
+kiv_window = Window
+kiv_new_window = New Window
+kiv_zoom = Zoom
+kiv_bring_all_front = Bring All to Front
+kiv_settings_language = Language
+kiv_settings_theme = Appearance
+kiv_theme_light = Light
+kiv_theme_dark = Dark
+kiv_theme_system = System
+kiv_toggle_sidebar = Toggle Sidebar
+kiv_file = File
+kiv_view = View
+kiv_help = Help
+kiv_menu = Menu
+kiv_services = Services
+kiv_hide = Hide
+kiv_hide_others = Hide Others
+kiv_show_all = Show All
+kiv_color = Colors
+kiv_color_hue = Hue
+kiv_color_shade = Saturation and brightness
+kiv_color_opacity = Opacity
+kiv_settings = Settings
+kiv_check_for_updates = Check for Updates…
+kiv_settings_general = General
+kiv_settings_updates = Updates
+kiv_about_version = Version {$version}
+kiv_about_build = Build {$build}
+kiv_about_website = Website
+kiv_about_source = Source Code
+kiv_about_privacy = Privacy Policy
+kiv_about_licenses = Licenses
+kiv_about_acknowledgements = Acknowledgements
+kiv_settings_done = Done
