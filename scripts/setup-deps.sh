@@ -18,6 +18,11 @@ for f in "$root"/*/apt-packages.txt; do
   done < "$f"
 done
 
+# Node runs reference implementations in a few cross-check tests; Debian's is enough.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
+
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 
