@@ -114,14 +114,8 @@ void run_one(NodeKey key, std::uint64_t round) {
 
     if (step == Step::Check) {
         bool newer = false;
-        for (const NodeKey& s : sources) {
-            detail::update_if_necessary(s);
-            newer = with([&](Runtime& rt) {
-                ReactiveNode* n = rt.nodes.get(s);
-                return n && n->changed_at > verified;
-            });
-            if (newer) break;
-        }
+        for (const NodeKey& s : sources)
+            if ((newer = detail::refresh_changed(s, verified))) break;
         const bool run = with([&](Runtime& rt) {
             ReactiveNode* n = rt.nodes.get(key);
             if (!n) return false;
