@@ -146,11 +146,21 @@ void sort_batch(Runtime& rt, std::vector<NodeKey>& batch, std::vector<SortKey>& 
         else
             keys.push_back(SortKey{255, 0xFFFF'FFFFu, ~std::uint64_t{0}, k});
     }
-    std::stable_sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
+    // Live keys never tie (creation sequences are unique) and stale ones are skipped
+    // wherever they end up, so an unstable sort that needs no buffer gives the order of
+    // a stable one.
+    auto before = [](const SortKey& a, const SortKey& b) {
         if (a.priority != b.priority) return a.priority < b.priority;
         if (a.depth != b.depth) return a.depth < b.depth;
         return a.seq < b.seq;
-    });
+    };
+    // Propagation queues effects in, or exactly against, their run order most of the time.
+    if (std::is_sorted(keys.begin(), keys.end(), before)) {
+    } else if (std::is_sorted(keys.rbegin(), keys.rend(), before)) {
+        std::reverse(keys.begin(), keys.end());
+    } else {
+        std::sort(keys.begin(), keys.end(), before);
+    }
     for (std::size_t i = 0; i < keys.size(); ++i) batch[i] = keys[i].key;
 }
 

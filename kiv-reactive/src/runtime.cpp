@@ -458,7 +458,9 @@ bool prepare_recompute(Runtime& rt, NodeKey key, ReactiveNode& n, Recompute& r) 
     return true;
 }
 
-void run_recompute(NodeKey key, Recompute& r) {
+// Runs a prepared recomputation; answers whether the memo's change stamp is then newer
+// than `verified`.
+bool run_recompute(NodeKey key, Recompute& r, std::uint64_t verified) {
     if (!r.observer_pushed) {
         for (auto& c : r.cleanups)
             if (Cleanup taken = std::move(c)) taken();
@@ -485,14 +487,16 @@ void run_recompute(NodeKey key, Recompute& r) {
         Borrow b;
         Runtime& rt = b.rt();
         ReactiveNode* n = rt.nodes.get(key);
-        if (!n) return;
+        if (!n) return false;
         const std::uint64_t c = rt.clock;
         n->verified_at = c;
         n->state = NodeState::Clean;
-        if (!value) return;  // equal: the change stamp and the clock stay
-        if (value.get() != n->value.get()) replaced = std::exchange(n->value, std::move(value));
-        n->changed_at = c;
-        rt.clock = c + 1;
+        if (value) {  // otherwise equal: the change stamp and the clock stay
+            if (value.get() != n->value.get()) replaced = std::exchange(n->value, std::move(value));
+            n->changed_at = c;
+            rt.clock = c + 1;
+        }
+        return n->changed_at > verified;
     }
     // `replaced` and the old reference go with the runtime free.
 }
@@ -500,50 +504,40 @@ void run_recompute(NodeKey key, Recompute& r) {
 }  // namespace
 
 bool refresh_changed(NodeKey key, std::uint64_t verified) {
-    {
-        Borrow b;
-        ReactiveNode* n = b.rt().nodes.get(key);
-        if (!n) return false;  // a source that is gone is passed over
-        if (n->kind != NodeKind::Memo || n->state == NodeState::Clean) return n->changed_at > verified;
-    }
-    update_if_necessary(key);
-    Borrow b;
-    ReactiveNode* n = b.rt().nodes.get(key);
-    return n && n->changed_at > verified;
-}
-
-void update_if_necessary(NodeKey key) {
     KeyList sources;
-    std::uint64_t verified = 0;
+    std::uint64_t own_verified = 0;
     Recompute r;
     {
         Borrow b;
         Runtime& rt = b.rt();
         ReactiveNode* n = rt.nodes.get(key);
-        if (!n || n->kind != NodeKind::Memo || n->state == NodeState::Clean) return;
+        if (!n) return false;  // a source that is gone is passed over
+        if (n->kind != NodeKind::Memo || n->state == NodeState::Clean) return n->changed_at > verified;
         if (n->state == NodeState::Dirty) {
-            if (!prepare_recompute(rt, key, *n, r)) return;
+            if (!prepare_recompute(rt, key, *n, r)) return n->changed_at > verified;
         } else {
             sources.assign(n->sources);
-            verified = n->verified_at;
+            own_verified = n->verified_at;
         }
     }
     if (!r.fn) {
         // Check: every source is brought up to date; recompute only if one changed.
         bool changed = false;
-        for (const NodeKey& s : sources) changed |= refresh_changed(s, verified);
+        for (const NodeKey& s : sources) changed |= refresh_changed(s, own_verified);
         Borrow b;
         Runtime& rt = b.rt();
         ReactiveNode* n = rt.nodes.get(key);
-        if (!n) return;
+        if (!n) return false;
         if (!changed) {
             n->state = NodeState::Clean;
-            return;
+            return n->changed_at > verified;
         }
-        if (!prepare_recompute(rt, key, *n, r)) return;
+        if (!prepare_recompute(rt, key, *n, r)) return n->changed_at > verified;
     }
-    run_recompute(key, r);
+    return run_recompute(key, r, verified);
 }
+
+void update_if_necessary(NodeKey key) { (void)refresh_changed(key, ~std::uint64_t{0}); }
 
 CellRef memo_read(NodeKey key) {
     {
