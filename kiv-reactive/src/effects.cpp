@@ -20,6 +20,23 @@ struct PopGuard {
     ~PopGuard() { detail::pop_observer(); }
 };
 
+using Body = const std::function<void()>*;
+
+// Marks an effect body as running for its duration (see Runtime::late_effects); when
+// the outermost run ends, closures released meanwhile go, with the runtime free.
+class RunScope {
+public:
+    explicit RunScope(Runtime& rt) noexcept { ++rt.effect_runs; }
+    ~RunScope() {
+        if (tls.state != SlotState::Alive || tls.borrowed) return;
+        std::vector<EffectFn> late;
+        Runtime& rt = *tls.rt;
+        if (--rt.effect_runs == 0 && !rt.late_effects.empty()) late.swap(rt.late_effects);
+    }
+    RunScope(const RunScope&) = delete;
+    RunScope& operator=(const RunScope&) = delete;
+};
+
 void stamp(NodeKey key) {
     with([&](Runtime& rt) {
         const std::uint64_t c = rt.clock++;
@@ -41,16 +58,16 @@ void abandon(const std::vector<NodeKey>& batch, std::size_t from) noexcept {
 
 // Takes the closure, unsubscribes the effect from its sources and takes its cleanups;
 // false when the effect cannot run (no closure).
-bool prepare_run(Runtime& rt, NodeKey key, ReactiveNode& n, EffectFn& fn, std::vector<Cleanup>& cleanups) {
+bool prepare_run(Runtime& rt, NodeKey key, ReactiveNode& n, Body& fn, std::vector<Cleanup>& cleanups) {
     if (!n.effect) return false;
-    fn = n.effect;
+    fn = n.effect.get();
     rt.cleanup_sources(key, n, cleanups);
     n.state = NodeState::Clean;
     if (cleanups.empty()) rt.observers.push_back(key);
     return true;
 }
 
-void run_prepared(NodeKey key, const EffectFn& fn, std::vector<Cleanup>& cleanups) {
+void run_prepared(NodeKey key, Body fn, std::vector<Cleanup>& cleanups) {
     if (!cleanups.empty()) {
         // A failing cleanup leaves the loop; the ones after it are released unrun.
         for (auto& c : cleanups)
@@ -59,6 +76,7 @@ void run_prepared(NodeKey key, const EffectFn& fn, std::vector<Cleanup>& cleanup
         detail::push_observer(key);
     }
     {
+        RunScope running(*tls.rt);
         PopGuard pop;
         (*fn)();
     }
@@ -68,7 +86,7 @@ void run_prepared(NodeKey key, const EffectFn& fn, std::vector<Cleanup>& cleanup
 enum class Step { Skip, Run, Check };
 
 void run_one(NodeKey key, std::uint64_t round) {
-    EffectFn fn;
+    Body fn = nullptr;
     std::vector<Cleanup> cleanups;
     KeyList sources;
     std::uint64_t verified = 0;

@@ -263,7 +263,12 @@ void Owner::dispose(OwnerKey key) {
             ReactiveNode gone = rt.nodes.remove(nk);
             if (gone.value) trash.cells.push_back(std::move(gone.value));
             if (gone.compute) trash.computes.push_back(std::move(gone.compute));
-            if (gone.effect) trash.effects.push_back(std::move(gone.effect));
+            if (gone.effect) {
+                if (rt.effect_runs > 0)
+                    rt.late_effects.push_back(std::move(gone.effect));
+                else
+                    trash.effects.push_back(std::move(gone.effect));
+            }
             for (auto& c : gone.cleanups) trash.cleanups.push_back(std::move(c));
         }
         return true;

@@ -231,6 +231,11 @@ struct Runtime {
     bool flush_scheduled = false;
 
     std::uint64_t round_serial = 0;
+    // Effect bodies run through a plain pointer to their closure; a closure released
+    // while any body runs (its effect disposed from inside a run) is kept here until
+    // the outermost run has ended.
+    std::uint32_t effect_runs = 0;
+    std::vector<EffectFn> late_effects;
     std::vector<Mark> work;          // propagation stack, reused
     std::vector<NodeKey> spare_batch;  // buffers of the drain, reused across drains
 
