@@ -96,8 +96,16 @@ void Runtime::track_node(NodeKey key, ReactiveNode& n) {
     auto& sources = obs->sources;
     // Repeated reads of the node read last are the common case: no scan for them.
     if (!sources.empty() && sources.back().key == key) return;
-    for (const Link& s : sources)
-        if (s.key == key) return;
+    // The observer already read `key` exactly when it is among `key`'s subscribers: the
+    // two lists mirror each other, so the shorter one is searched.
+    auto& subscribers = n.subscribers;
+    if (sources.size() <= subscribers.size()) {
+        for (const Link& s : sources)
+            if (s.key == key) return;
+    } else {
+        for (const Link& s : subscribers)
+            if (s.key == top) return;
+    }
     sources.push_back(Link{key, static_cast<std::uint32_t>(n.subscribers.size())});
     n.subscribers.push_back(Link{top, static_cast<std::uint32_t>(sources.size() - 1)});
 }
