@@ -20,6 +20,23 @@ struct PopGuard {
     ~PopGuard() { detail::pop_observer(); }
 };
 
+using Body = const std::function<void()>*;
+
+// Marks an effect body as running for its duration (see Runtime::late_effects); when
+// the outermost run ends, closures released meanwhile go, with the runtime free.
+class RunScope {
+public:
+    explicit RunScope(Runtime& rt) noexcept { ++rt.effect_runs; }
+    ~RunScope() {
+        if (tls.state != SlotState::Alive || tls.borrowed) return;
+        std::vector<EffectFn> late;
+        Runtime& rt = *tls.rt;
+        if (--rt.effect_runs == 0 && !rt.late_effects.empty()) late.swap(rt.late_effects);
+    }
+    RunScope(const RunScope&) = delete;
+    RunScope& operator=(const RunScope&) = delete;
+};
+
 void stamp(NodeKey key) {
     with([&](Runtime& rt) {
         const std::uint64_t c = rt.clock++;
@@ -41,16 +58,16 @@ void abandon(const std::vector<NodeKey>& batch, std::size_t from) noexcept {
 
 // Takes the closure, unsubscribes the effect from its sources and takes its cleanups;
 // false when the effect cannot run (no closure).
-bool prepare_run(Runtime& rt, NodeKey key, ReactiveNode& n, EffectFn& fn, std::vector<Cleanup>& cleanups) {
+bool prepare_run(Runtime& rt, NodeKey key, ReactiveNode& n, Body& fn, std::vector<Cleanup>& cleanups) {
     if (!n.effect) return false;
-    fn = n.effect;
+    fn = n.effect.get();
     rt.cleanup_sources(key, n, cleanups);
     n.state = NodeState::Clean;
     if (cleanups.empty()) rt.observers.push_back(key);
     return true;
 }
 
-void run_prepared(NodeKey key, const EffectFn& fn, std::vector<Cleanup>& cleanups) {
+void run_prepared(NodeKey key, Body fn, std::vector<Cleanup>& cleanups) {
     if (!cleanups.empty()) {
         // A failing cleanup leaves the loop; the ones after it are released unrun.
         for (auto& c : cleanups)
@@ -59,6 +76,7 @@ void run_prepared(NodeKey key, const EffectFn& fn, std::vector<Cleanup>& cleanup
         detail::push_observer(key);
     }
     {
+        RunScope running(*tls.rt);
         PopGuard pop;
         (*fn)();
     }
@@ -68,7 +86,7 @@ void run_prepared(NodeKey key, const EffectFn& fn, std::vector<Cleanup>& cleanup
 enum class Step { Skip, Run, Check };
 
 void run_one(NodeKey key, std::uint64_t round) {
-    EffectFn fn;
+    Body fn = nullptr;
     std::vector<Cleanup> cleanups;
     KeyList sources;
     std::uint64_t verified = 0;
@@ -114,14 +132,8 @@ void run_one(NodeKey key, std::uint64_t round) {
 
     if (step == Step::Check) {
         bool newer = false;
-        for (const NodeKey& s : sources) {
-            detail::update_if_necessary(s);
-            newer = with([&](Runtime& rt) {
-                ReactiveNode* n = rt.nodes.get(s);
-                return n && n->changed_at > verified;
-            });
-            if (newer) break;
-        }
+        for (const NodeKey& s : sources)
+            if ((newer = detail::refresh_changed(s, verified))) break;
         const bool run = with([&](Runtime& rt) {
             ReactiveNode* n = rt.nodes.get(key);
             if (!n) return false;
@@ -152,11 +164,21 @@ void sort_batch(Runtime& rt, std::vector<NodeKey>& batch, std::vector<SortKey>& 
         else
             keys.push_back(SortKey{255, 0xFFFF'FFFFu, ~std::uint64_t{0}, k});
     }
-    std::stable_sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
+    // Live keys never tie (creation sequences are unique) and stale ones are skipped
+    // wherever they end up, so an unstable sort that needs no buffer gives the order of
+    // a stable one.
+    auto before = [](const SortKey& a, const SortKey& b) {
         if (a.priority != b.priority) return a.priority < b.priority;
         if (a.depth != b.depth) return a.depth < b.depth;
         return a.seq < b.seq;
-    });
+    };
+    // Propagation queues effects in, or exactly against, their run order most of the time.
+    if (std::is_sorted(keys.begin(), keys.end(), before)) {
+    } else if (std::is_sorted(keys.rbegin(), keys.rend(), before)) {
+        std::reverse(keys.begin(), keys.end());
+    } else {
+        std::sort(keys.begin(), keys.end(), before);
+    }
     for (std::size_t i = 0; i < keys.size(); ++i) batch[i] = keys[i].key;
 }
 

@@ -84,17 +84,30 @@ OwnerKey Runtime::insert_owner(OwnerKey parent) {
 }
 
 void Runtime::track(NodeKey key) {
+    if (ReactiveNode* n = nodes.get(key)) track_node(key, *n);
+}
+
+void Runtime::track_node(NodeKey key, ReactiveNode& n) {
     if (observers.empty()) return;
     const NodeKey top = observers.back();
     if (top.version == 0 || top == key) return;
     ReactiveNode* obs = nodes.get(top);
     if (!obs) return;
-    ReactiveNode* n = nodes.get(key);
-    if (!n) return;
-    for (const Link& s : obs->sources)
-        if (s.key == key) return;
-    obs->sources.push_back(Link{key, static_cast<std::uint32_t>(n->subscribers.size())});
-    n->subscribers.push_back(Link{top, static_cast<std::uint32_t>(obs->sources.size() - 1)});
+    auto& sources = obs->sources;
+    // Repeated reads of the node read last are the common case: no scan for them.
+    if (!sources.empty() && sources.back().key == key) return;
+    // The observer already read `key` exactly when it is among `key`'s subscribers: the
+    // two lists mirror each other, so the shorter one is searched.
+    auto& subscribers = n.subscribers;
+    if (sources.size() <= subscribers.size()) {
+        for (const Link& s : sources)
+            if (s.key == key) return;
+    } else {
+        for (const Link& s : subscribers)
+            if (s.key == top) return;
+    }
+    sources.push_back(Link{key, static_cast<std::uint32_t>(n.subscribers.size())});
+    n.subscribers.push_back(Link{top, static_cast<std::uint32_t>(sources.size() - 1)});
 }
 
 void Runtime::mark_dirty(NodeKey key, NodeState level) {
@@ -258,7 +271,12 @@ void Owner::dispose(OwnerKey key) {
             ReactiveNode gone = rt.nodes.remove(nk);
             if (gone.value) trash.cells.push_back(std::move(gone.value));
             if (gone.compute) trash.computes.push_back(std::move(gone.compute));
-            if (gone.effect) trash.effects.push_back(std::move(gone.effect));
+            if (gone.effect) {
+                if (rt.effect_runs > 0)
+                    rt.late_effects.push_back(std::move(gone.effect));
+                else
+                    trash.effects.push_back(std::move(gone.effect));
+            }
             for (auto& c : gone.cleanups) trash.cleanups.push_back(std::move(c));
         }
         return true;
@@ -349,9 +367,10 @@ NodeKey create_value_node_current(CellRef cell, const std::source_location& loc)
 CellRef track_and_cell(NodeKey key) {
     Borrow b;
     Runtime& rt = b.rt();
-    rt.track(key);
     ReactiveNode* n = rt.nodes.get(key);
-    return n ? n->value : CellRef{};
+    if (!n) return CellRef{};
+    rt.track_node(key, *n);
+    return n->value;
 }
 
 namespace {
@@ -430,30 +449,43 @@ NodeKey create_memo_node(MemoCompute compute, const std::source_location& loc) {
 
 namespace {
 
-void recompute_memo(NodeKey key) {
+struct Recompute {
     MemoCompute fn;
     CellRef old;
     std::vector<Cleanup> cleanups;
-    {
-        Borrow b;
-        Runtime& rt = b.rt();
-        ReactiveNode* n = rt.nodes.get(key);
-        if (!n || !n->compute) return;
-        fn = n->compute;
-        old = n->value;
-        rt.cleanup_sources(key, *n, cleanups);
-    }
-    for (auto& c : cleanups)
-        if (Cleanup taken = std::move(c)) taken();
-    cleanups.clear();
+    bool observer_pushed = false;
+};
 
+// With the runtime held: takes what a recomputation needs and unsubscribes the memo
+// from its sources. The observer entry is pushed at once when no cleanup has to run
+// first.
+bool prepare_recompute(Runtime& rt, NodeKey key, ReactiveNode& n, Recompute& r) {
+    if (!n.compute) return false;
+    r.fn = n.compute;
+    r.old = n.value;
+    rt.cleanup_sources(key, n, r.cleanups);
+    if (r.cleanups.empty()) {
+        rt.observers.push_back(key);
+        r.observer_pushed = true;
+    }
+    return true;
+}
+
+// Runs a prepared recomputation; answers whether the memo's change stamp is then newer
+// than `verified`.
+bool run_recompute(NodeKey key, Recompute& r, std::uint64_t verified) {
+    if (!r.observer_pushed) {
+        for (auto& c : r.cleanups)
+            if (Cleanup taken = std::move(c)) taken();
+        r.cleanups.clear();
+        push_observer(key);
+    }
     // The computation compares its result with the old value itself (with the runtime
     // free): an equal result comes back empty.
     CellRef value;
     try {
-        push_observer(key);
         ObserverPop pop;
-        value = fn->compute(old.get());
+        value = r.fn->compute(r.old.get());
     } catch (...) {
         // A failed computation keeps no sources (its state stays as it was).
         std::vector<Cleanup> none;
@@ -468,74 +500,67 @@ void recompute_memo(NodeKey key) {
         Borrow b;
         Runtime& rt = b.rt();
         ReactiveNode* n = rt.nodes.get(key);
-        if (!n) return;
+        if (!n) return false;
         const std::uint64_t c = rt.clock;
         n->verified_at = c;
         n->state = NodeState::Clean;
-        if (!value) return;  // equal: the change stamp and the clock stay
-        if (value.get() != n->value.get()) replaced = std::exchange(n->value, std::move(value));
-        n->changed_at = c;
-        rt.clock = c + 1;
+        if (value) {  // otherwise equal: the change stamp and the clock stay
+            if (value.get() != n->value.get()) replaced = std::exchange(n->value, std::move(value));
+            n->changed_at = c;
+            rt.clock = c + 1;
+        }
+        return n->changed_at > verified;
     }
-    // `replaced` and `old` go here, with the runtime free.
+    // `replaced` and the old reference go with the runtime free.
 }
 
 }  // namespace
 
-namespace {
-
-// A memo in Check: brings every source up to date; recomputes only when one of them
-// changed after the memo's last verification.
-void verify_memo(NodeKey key) {
+bool refresh_changed(NodeKey key, std::uint64_t verified) {
     KeyList sources;
-    std::uint64_t verified = 0;
+    std::uint64_t own_verified = 0;
+    Recompute r;
     {
         Borrow b;
-        ReactiveNode* n = b.rt().nodes.get(key);
-        if (!n) return;
-        sources.assign(n->sources);
-        verified = n->verified_at;
+        Runtime& rt = b.rt();
+        ReactiveNode* n = rt.nodes.get(key);
+        if (!n) return false;  // a source that is gone is passed over
+        if (n->kind != NodeKind::Memo || n->state == NodeState::Clean) return n->changed_at > verified;
+        if (n->state == NodeState::Dirty) {
+            if (!prepare_recompute(rt, key, *n, r)) return n->changed_at > verified;
+        } else {
+            sources.assign(n->sources);
+            own_verified = n->verified_at;
+        }
     }
-    bool changed = false;
-    for (const NodeKey& s : sources) {
-        update_if_necessary(s);
+    if (!r.fn) {
+        // Check: every source is brought up to date; recompute only if one changed.
+        bool changed = false;
+        for (const NodeKey& s : sources) changed |= refresh_changed(s, own_verified);
         Borrow b;
-        ReactiveNode* n = b.rt().nodes.get(s);
-        changed |= n && n->changed_at > verified;
+        Runtime& rt = b.rt();
+        ReactiveNode* n = rt.nodes.get(key);
+        if (!n) return false;
+        if (!changed) {
+            n->state = NodeState::Clean;
+            return n->changed_at > verified;
+        }
+        if (!prepare_recompute(rt, key, *n, r)) return n->changed_at > verified;
     }
-    if (!changed) {
-        Borrow b;
-        if (ReactiveNode* n = b.rt().nodes.get(key)) n->state = NodeState::Clean;
-        return;
-    }
-    recompute_memo(key);
+    return run_recompute(key, r, verified);
 }
 
-}  // namespace
-
-void update_if_necessary(NodeKey key) {
-    NodeState state;
-    {
-        Borrow b;
-        ReactiveNode* n = b.rt().nodes.get(key);
-        if (!n || n->kind != NodeKind::Memo) return;
-        state = n->state;
-    }
-    if (state == NodeState::Clean) return;
-    if (state == NodeState::Check)
-        verify_memo(key);
-    else
-        recompute_memo(key);
-}
+void update_if_necessary(NodeKey key) { (void)refresh_changed(key, ~std::uint64_t{0}); }
 
 CellRef memo_read(NodeKey key) {
     {
         Borrow b;
         Runtime& rt = b.rt();
         ReactiveNode* n = rt.nodes.get(key);
-        if (!n || n->kind != NodeKind::Memo || n->state == NodeState::Clean) {
-            rt.track(key);
-            return n ? n->value : CellRef{};
+        if (!n) return CellRef{};
+        if (n->kind != NodeKind::Memo || n->state == NodeState::Clean) {
+            rt.track_node(key, *n);
+            return n->value;
         }
     }
     update_if_necessary(key);

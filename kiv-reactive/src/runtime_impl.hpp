@@ -37,6 +37,7 @@ template <class Entry, class Key>
 class Arena {
 public:
     Arena() { slots_.push_back(Slot{Entry{}, 0, 0}); }
+    Arena(Arena&&) = delete;  // slots are reached by index only while the arena stays put
 
     Key insert(Entry entry) {
         if (free_head_ < slots_.size()) {
@@ -50,18 +51,19 @@ public:
         }
         if (slots_.size() >= kMaxSlots) arena_full();
         slots_.push_back(Slot{std::move(entry), 1, 0});
-        free_head_ = static_cast<std::uint32_t>(slots_.size());
+        count_ = static_cast<std::uint32_t>(slots_.size());
+        free_head_ = count_;
         ++live_;
         return Key{static_cast<std::uint32_t>(slots_.size() - 1), 1};
     }
 
     Entry* get(Key key) noexcept {
-        if (key.index >= slots_.size()) return nullptr;
+        if (key.index >= count_) return nullptr;
         Slot& s = slots_[key.index];
         return s.version == key.version && (s.version & 1u) ? &s.entry : nullptr;
     }
     bool contains(Key key) const noexcept {
-        return key.index < slots_.size() && slots_[key.index].version == key.version &&
+        return key.index < count_ && slots_[key.index].version == key.version &&
                (key.version & 1u);
     }
 
@@ -79,7 +81,7 @@ public:
 
     // The live entry at `index`, if any, with its key.
     Entry* get_by_index(std::uint32_t index, Key& key) noexcept {
-        if (index >= slots_.size() || !(slots_[index].version & 1u)) return nullptr;
+        if (index >= count_ || !(slots_[index].version & 1u)) return nullptr;
         key = Key{index, slots_[index].version};
         return &slots_[index].entry;
     }
@@ -94,6 +96,7 @@ private:
         std::uint32_t next;
     };
     std::vector<Slot> slots_;
+    std::uint32_t count_ = 1;  // slots_.size(), kept as a word for the look-up's bounds check
     std::uint32_t free_head_ = 1;
     std::uint32_t live_ = 0;
 };
@@ -228,12 +231,18 @@ struct Runtime {
     bool flush_scheduled = false;
 
     std::uint64_t round_serial = 0;
+    // Effect bodies run through a plain pointer to their closure; a closure released
+    // while any body runs (its effect disposed from inside a run) is kept here until
+    // the outermost run has ended.
+    std::uint32_t effect_runs = 0;
+    std::vector<EffectFn> late_effects;
     std::vector<Mark> work;          // propagation stack, reused
     std::vector<NodeKey> spare_batch;  // buffers of the drain, reused across drains
 
     NodeKey insert_node(NodeKind kind, OwnerKey owner, const std::source_location& loc);
     OwnerKey insert_owner(OwnerKey parent);
     void track(NodeKey key);
+    void track_node(NodeKey key, ReactiveNode& node);
     void mark_dirty(NodeKey key, NodeState level);
     // Unsubscribes a live node from its sources and moves its cleanups into `out`.
     void cleanup_sources(NodeKey key, ReactiveNode& node, std::vector<Cleanup>& out);

@@ -305,3 +305,24 @@ TEST(Effect, NewInOwnerRestoresTheOwnerWhenCreationFails) {
         EXPECT_EQ(debug::node(e.key())->priority, 1);
     });
 }
+
+TEST(Effect, BodyDisposingItsOwnEffectFinishesWithItsCapturesIntact) {
+    on_fresh_thread([] {
+        auto s = Signal<int>::create(0);
+        OwnerKey o = Owner::create();
+        std::vector<std::string> log;
+        auto token = std::make_shared<std::string>("captured");
+        std::weak_ptr<std::string> watch = token;
+        Effect::new_in_owner(o, [&, o, token] {
+            if (s.get() == 1) {
+                Owner::dispose(o);  // this effect's own closure is released meanwhile
+                log.push_back(*token);
+            }
+        });
+        token.reset();
+        s.set(1);
+        drain_effects();
+        EXPECT_EQ(log, (std::vector<std::string>{"captured"}));
+        EXPECT_TRUE(watch.expired());  // released once the run had ended
+    });
+}

@@ -57,6 +57,9 @@ private:
 NodeKey create_memo_node(MemoCompute compute, const std::source_location& loc);
 // Brings a memo up to date; does nothing for other nodes or stale keys.
 void update_if_necessary(NodeKey key);
+// Brings `key` up to date and answers whether it changed after `verified`; a stale key
+// answers false.
+bool refresh_changed(NodeKey key, std::uint64_t verified);
 // update_if_necessary, then the tracked read's first step (track_and_cell).
 CellRef memo_read(NodeKey key);
 
