@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include <yaml-cpp/yaml.h>
@@ -126,6 +125,28 @@ std::string tricky_yaml() {
     return format::write_yaml(doc);
 }
 
+bool digits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
+
+// -?[0-9]+
+bool is_integer(std::string_view s) {
+    if (!s.empty() && s[0] == '-') s.remove_prefix(1);
+    return digits(s);
+}
+
+// -?[0-9]+\.[0-9]*([eE][-+]?[0-9]+)?
+bool is_float(std::string_view s) {
+    if (!s.empty() && s[0] == '-') s.remove_prefix(1);
+    auto dot = s.find('.');
+    if (dot == std::string_view::npos || !digits(s.substr(0, dot))) return false;
+    s.remove_prefix(dot + 1);
+    auto e = s.find_first_of("eE");
+    if (!s.substr(0, e).empty() && !digits(s.substr(0, e))) return false;
+    if (e == std::string_view::npos) return true;
+    s.remove_prefix(e + 1);
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+    return digits(s);
+}
+
 // Plain scalars resolved as a YAML core-schema reader does; quoted and block scalars
 // are strings.
 nlohmann::json from_yaml_cpp(const YAML::Node& node) {
@@ -144,11 +165,10 @@ nlohmann::json from_yaml_cpp(const YAML::Node& node) {
     case YAML::NodeType::Scalar: {
         const std::string& s = node.Scalar();
         if (node.Tag() == "!") return s;
-        static const std::regex integer("-?[0-9]+"), floating("-?[0-9]+\\.[0-9]*([eE][-+]?[0-9]+)?");
         if (s == "null" || s == "~") return nullptr;
         if (s == "true" || s == "false") return s == "true";
-        if (std::regex_match(s, integer)) return s[0] == '-' ? nlohmann::json(std::stoll(s)) : nlohmann::json(std::stoull(s));
-        if (std::regex_match(s, floating)) return *kiv::base::parse_double(s);
+        if (is_integer(s)) return s[0] == '-' ? nlohmann::json(std::stoll(s)) : nlohmann::json(std::stoull(s));
+        if (is_float(s)) return *kiv::base::parse_double(s);
         return s;
     }
     default: return nullptr;

@@ -433,7 +433,7 @@ std::expected<RgbaImage, std::string> decode(std::span<const std::uint8_t> file)
     image.height = height;
     image.pixels.resize(static_cast<std::size_t>(rgba));
     std::uint8_t* out = image.pixels.data();
-    for (std::size_t r = 0; r < height; ++r) {
+    for (std::size_t r = 0; r < height && rb > 0; ++r) {
         const std::uint8_t* src = raw.data() + r * (rb + 1) + 1;
         if (color == 6 && depth == 8) {
             std::memcpy(out, src, rb);
