@@ -78,9 +78,17 @@ std::expected<std::uint16_t, std::string> read_symbol(const HuffmanTable& table,
 // that, and the last bits of the input, take the walk itself.
 class Inflater {
 public:
-    Inflater(std::span<const std::uint8_t> data, std::size_t limit) : bits_(data), limit_(limit) {}
+    Inflater(std::span<const std::uint8_t> data, std::size_t limit) : bits_(data), limit_(limit) {
+        // No deflate stream yields more than 1032 bytes per input byte (a 258-byte match
+        // per two bits), so this capacity is never outgrown for a real stream and never
+        // larger than the caller's limit.
+        std::uint64_t bound = std::uint64_t{data.size()} * 1032 + 1024;
+        capacity_ = static_cast<std::size_t>(std::min<std::uint64_t>(bound, limit_));
+        out_.resize(capacity_);
+    }
 
-    std::expected<std::vector<std::uint8_t>, std::string> run() {
+    // The output without a copy; `size()` bytes of it are valid.
+    std::expected<void, std::string> run() {
         for (;;) {
             // Once the caller has every byte it asked for, the rest is not decoded.
             if (size_ >= limit_) break;
@@ -96,9 +104,14 @@ public:
             if (!r) return std::unexpected(r.error());
             if (full_ || last) break;
         }
+        return {};
+    }
+
+    std::vector<std::uint8_t> take_output() {
         out_.resize(size_);
         return std::move(out_);
     }
+    std::size_t size() const { return size_; }
 
 private:
     static constexpr unsigned kFastBits = 10;
@@ -165,9 +178,9 @@ private:
     }
 
     void grow(std::size_t need) {
-        if (need <= out_.size()) return;
-        std::size_t size = std::max<std::size_t>({need, out_.size() * 2, 1 << 16});
-        out_.resize(std::min(size, limit_));
+        if (need <= capacity_) return;
+        capacity_ = std::min(std::max(need, capacity_ * 2), limit_);
+        out_.resize(capacity_);
     }
 
     // Appends up to n bytes from `src`; false once the limit is reached.
@@ -273,7 +286,7 @@ private:
                     full_ = true;
                     return {};
                 }
-                if (size_ == out_.size()) grow(size_ + 1);
+                if (size_ == capacity_) grow(size_ + 1);
                 out_[size_++] = static_cast<std::uint8_t>(*sym);
                 if (size_ == limit_) {
                     full_ = true;
@@ -302,7 +315,7 @@ private:
             grow(size_ + n);
             std::uint8_t* o = out_.data();
             std::size_t from = size_ - d;
-            if (d >= n) {
+            if (d >= n && n > 16) {
                 std::memcpy(o + size_, o + from, n);
             } else {
                 for (std::size_t i = 0; i < n; ++i) o[size_ + i] = o[from + i];
@@ -318,12 +331,15 @@ private:
     BitReader bits_;
     std::size_t limit_;
     std::vector<std::uint8_t> out_;
+    std::size_t capacity_ = 0;
     std::size_t size_ = 0;
     bool full_ = false;
 };
 
 std::expected<std::vector<std::uint8_t>, std::string> inflate(std::span<const std::uint8_t> data, std::size_t max_output) {
-    return Inflater(data, max_output).run();
+    Inflater inflater(data, max_output);
+    if (auto r = inflater.run(); !r) return std::unexpected(std::move(r.error()));
+    return inflater.take_output();
 }
 
 namespace {
@@ -390,16 +406,17 @@ std::expected<RgbaImage, std::string> decode(std::span<const std::uint8_t> file)
         return failure("short image data");
     }
 
-    auto inflated = inflate(std::span<const std::uint8_t>(compressed).subspan(2), static_cast<std::size_t>(needed));
-    if (!inflated) return failure(std::move(inflated.error()));
-    std::vector<std::uint8_t>& raw = *inflated;
-    if (raw.size() < needed) return failure("short image data");
+    Inflater inflater(std::span<const std::uint8_t>(compressed).subspan(2), static_cast<std::size_t>(needed));
+    if (auto r = inflater.run(); !r) return failure(std::move(r.error()));
+    if (inflater.size() < needed) return failure("short image data");
+    std::vector<std::uint8_t> buffer = inflater.take_output();
+    std::uint8_t* raw = buffer.data();
 
     // Unfilter in place: each row follows its filter byte; the row above is already plain.
     const std::size_t rb = static_cast<std::size_t>(row), bpp = static_cast<std::size_t>(pixel);
     for (std::size_t r = 0; r < height && rb > 0; ++r) {
-        std::uint8_t* cur = raw.data() + r * (rb + 1) + 1;
-        const std::uint8_t* prev = r > 0 ? raw.data() + (r - 1) * (rb + 1) + 1 : nullptr;
+        std::uint8_t* cur = raw + r * (rb + 1) + 1;
+        const std::uint8_t* prev = r > 0 ? raw + (r - 1) * (rb + 1) + 1 : nullptr;
         unsigned filter = cur[-1];
         switch (filter) {
         case 0: break;
@@ -431,15 +448,17 @@ std::expected<RgbaImage, std::string> decode(std::span<const std::uint8_t> file)
     RgbaImage image;
     image.width = width;
     image.height = height;
+    if (color == 6 && depth == 8) {
+        // Already RGBA: the rows move left over their filter bytes, in place.
+        for (std::size_t r = 0; r < height && rb > 0; ++r) std::memmove(raw + r * rb, raw + r * (rb + 1) + 1, rb);
+        buffer.resize(static_cast<std::size_t>(rgba));
+        image.pixels = std::move(buffer);
+        return image;
+    }
     image.pixels.resize(static_cast<std::size_t>(rgba));
     std::uint8_t* out = image.pixels.data();
     for (std::size_t r = 0; r < height && rb > 0; ++r) {
-        const std::uint8_t* src = raw.data() + r * (rb + 1) + 1;
-        if (color == 6 && depth == 8) {
-            std::memcpy(out, src, rb);
-            out += rb;
-            continue;
-        }
+        const std::uint8_t* src = raw + r * (rb + 1) + 1;
         for (std::size_t x = 0; x < width; ++x, src += bpp, out += 4) {
             auto s = [&](std::size_t k) { return src[k * sample]; };
             switch (color) {
