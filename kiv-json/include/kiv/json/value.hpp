@@ -58,8 +58,15 @@ public:
     Position start;               // first byte of the value
     Position end;                 // last byte of the value
 
-    Value() = default;
-    static Value null() { return Value{}; }
+    // Special members are defined below, once Member is complete.
+    Value();
+    Value(const Value&);
+    Value(Value&&) noexcept;
+    Value& operator=(const Value&);
+    Value& operator=(Value&&) noexcept;
+    ~Value();
+
+    static Value null();
     static Value from_bool(bool b);
     static Value from_uint(std::uint64_t u);
     static Value from_int(std::int64_t i);  // negative values stay Int, others become UInt
@@ -83,6 +90,14 @@ struct Member {
     Position key_position;
     Value value;
 };
+
+inline Value::Value() = default;
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value::~Value() = default;
+inline Value Value::null() { return Value{}; }
 
 struct ParseOptions {
     // Arrays and objects may nest max_depth - 1 levels; the next level fails with
