@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "kiv/base/number_text.hpp"
+#include "kiv/base/panic.hpp"
 #include "kiv/json/value.hpp"
 
 namespace kiv::json {
@@ -127,6 +128,7 @@ Result<void> Reader::begin_array() {
 
 Result<std::optional<std::string>> Reader::next_key() {
     auto c = peek();
+    if (frames_.empty()) kiv::panic("kiv-json: next_key() outside an object");
     if (!c) return std::unexpected(error("EOF while parsing an object"));
     Frame& frame = frames_.back();
     if (*c == '}') {
@@ -160,6 +162,7 @@ Result<std::optional<std::string>> Reader::next_key() {
 
 Result<bool> Reader::next_element() {
     auto c = peek();
+    if (frames_.empty()) kiv::panic("kiv-json: next_element() outside an array");
     if (!c) return std::unexpected(error("EOF while parsing a list"));
     Frame& frame = frames_.back();
     if (*c == ']') {

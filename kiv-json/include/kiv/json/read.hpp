@@ -98,7 +98,12 @@ auto read_optional(const Value& v, F&& read) -> Result<std::optional<typename de
 // Walks the members of a record-like object: each member whose key is one of `names`
 // is handed to `on_field(index, value)` in text order; other keys are skipped; a key
 // met twice fails with "duplicate field" before its value is looked at. Afterwards
-// `missing(required)` names the first required field never met.
+// `require(...)` names the first required field never met. `names` must outlive the walk.
+//
+//   constexpr std::array<std::string_view, 2> names{"id", "name"};
+//   FieldWalk walk(names);
+//   auto r = walk.walk(value.members, [&](std::size_t i, const Value& v) -> Result<void> { ... });
+//   if (r) r = walk.require({0, 1});
 class FieldWalk {
 public:
     explicit FieldWalk(std::span<const std::string_view> names) : names_(names), seen_(names.size(), false) {}
