@@ -63,6 +63,23 @@ TEST(Images, AwaitedSlotIsFilledAndItsWakerWoken) {
     });
 }
 
+TEST(Images, WakerMayPollItsFutureAtOnce) {
+    with_images([&]([[maybe_unused]] testing::RecordingTree& rt) {
+        auto future = image::decode_async(6, {1});
+        std::optional<DecodeResult> got;
+        kiv::async::Context cx;
+        // The waker re-enters the slot: it must be woken after the slot's guards are released.
+        cx.waker = kiv::async::Waker::from_fn([&] {
+            kiv::async::Context inner;
+            got = future.poll(inner);
+        });
+        EXPECT_FALSE(future.poll(cx).has_value());
+        tree::emit_event(NodeId::kNoTarget, decoded(1, 4, 4));
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(std::get<DecodedImage>(*got).info.width, 4);
+    });
+}
+
 TEST(Images, AbandonedDecodeReleasesItsImageAtOnceWhenTheTreeIsFree) {
     with_images([&]([[maybe_unused]] testing::RecordingTree& rt) {
     std::uint64_t request = 0;

@@ -36,22 +36,16 @@ std::vector<std::string>& trail() {
     return *t;
 }
 
-// Stderr goes to this file for the rest of the child's life.
-std::string& stderr_path() {
-    static auto* p = new std::string();
-    return *p;
-}
-
 void redirect_stderr() {
     char path[] = "/tmp/kiv-run-XXXXXX";
     int fd = ::mkstemp(path);
-    stderr_path() = path;
     ::dup2(fd, 2);
     ::close(fd);
+    ::unlink(path);  // still readable through the open descriptor
 }
 
 std::string captured_stderr() {
-    std::ifstream in(stderr_path());
+    std::ifstream in("/proc/self/fd/2");
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
@@ -176,6 +170,7 @@ TEST(RunEntry, StartUpOrderLaunchHandOverAndOneTeardown) {
 void child_thread_without_state() {
     ::setenv("KIV_LOG", "info", 1);
     lib::init_logger();
+    ::setenv("KIV_APP_VERSION", "2.0", 1);
     lib::set_app_identity("", std::nullopt);
     redirect_stderr();
     std::uint8_t state_after = 9;
@@ -186,7 +181,7 @@ void child_thread_without_state() {
     CHILD_CHECK(state_after == 0);
     CHILD_CHECK(lifecycle::teardown_done());
     const std::string err = captured_stderr();
-    CHILD_CHECK(occurrences(err, "INFO  kiv_core::lifecycle: Clean exit for the app (release) after 00:00:00.") == 1);
+    CHILD_CHECK(occurrences(err, "INFO  kiv_core::lifecycle: Clean exit for the app v2.0 (release) after 00:00:00.") == 1);
     std::exit(0);
 }
 
@@ -215,6 +210,40 @@ void child_after_release() {
 TEST(RunEntry, ExitHookAfterTheMainThreadsStateWasReleased) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(child_after_release(), ::testing::ExitedWithCode(0), "");
+}
+
+// Reads "(<n> samples;" and the three figures of a profile summary.
+void child_memory_profile() {
+    ::unsetenv("KIV_MEMORY_PROFILE");
+    memory_profile::start();
+    CHILD_CHECK(!memory_profile::summary(1).has_value());
+    ::setenv("KIV_MEMORY_PROFILE", "11", 1);
+    memory_profile::start();
+    CHILD_CHECK(!memory_profile::summary(1).has_value());
+    ::setenv("KIV_MEMORY_PROFILE", "1", 1);
+    memory_profile::start();
+    memory_profile::start();  // one sampler only
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    auto text = memory_profile::summary(memory_profile::resident_bytes());
+    CHILD_CHECK(text.has_value());
+    double min = 0, max = 0, avg = 0, end = 0;
+    unsigned long long samples = 0;
+    // The summary's numbers are written with a decimal point whatever the locale.
+    CHILD_CHECK(std::sscanf(text->c_str(),
+                            "Memory profile: min %lf MB, max %lf MB, avg %lf MB, end %lf MB (%llu samples; 1s interval)",
+                            &min, &max, &avg, &end, &samples) == 5);
+    // The first reading, two sampler readings (one more on a slow machine) and the final one.
+    CHILD_CHECK(samples >= 3 && samples <= 5);
+    CHILD_CHECK(min <= avg && avg <= max && min > 0);
+    // Stopped for good: a later summary keeps the figures and the sampler adds none.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    CHILD_CHECK(memory_profile::summary(std::nullopt) == text);
+    std::exit(0);
+}
+
+TEST(MemoryProfile, SamplesOncePerSecondUntilTheSummary) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(child_memory_profile(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -33,10 +33,23 @@ void deliver(ImageRequest<R> request, R result) {
     }
     auto& slot = *request.slot;
     if (slot.result_borrowed || slot.waker_borrowed) kiv::panic("kiv: image result slot already borrowed");
-    slot.result = std::move(result);
-    std::optional<kiv::async::Waker> waker = std::move(slot.waker);
-    slot.waker.reset();
+    struct Borrow {
+        bool& flag;
+        explicit Borrow(bool& f) : flag(f) { flag = true; }
+        ~Borrow() { flag = false; }
+    };
+    {
+        Borrow guard(slot.result_borrowed);
+        slot.result = std::move(result);
+    }
+    std::optional<kiv::async::Waker> waker;
+    {
+        Borrow guard(slot.waker_borrowed);
+        waker = std::move(slot.waker);
+        slot.waker.reset();
+    }
     request.slot.reset();
+    // Woken only with every guard released: the waker may poll the slot at once.
     if (waker) waker->wake();
 }
 
