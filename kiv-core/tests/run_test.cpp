@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "kiv/base/registry.hpp"
+#include "kiv/core/conformance.hpp"
 #include "kiv/core/lib.hpp"
 #include "kiv/core/lifecycle.hpp"
 #include "kiv/core/memory_profile.hpp"
@@ -244,6 +246,24 @@ void child_memory_profile() {
 TEST(MemoryProfile, SamplesOncePerSecondUntilTheSummary) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(child_memory_profile(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace kiv::core::test
+
+namespace kiv::core::test {
+namespace {
+
+// The registry is process-wide; this executable is the only one that adds to it.
+TEST(Conformance, DuplicateRegisteredNameStopsTheProgram) {
+    kiv::Registry<TestEntry>::add(TestEntry{"dup", {}});
+    kiv::Registry<TestEntry>::add(TestEntry{"dup", {}});
+    try {
+        conformance::tests_table();
+        ADD_FAILURE() << "no fatal error";
+    } catch (const kiv::Panic& p) {
+        EXPECT_STREQ(p.what(), "duplicate conformance test name dup; rename one before running");
+    }
 }
 
 }  // namespace
