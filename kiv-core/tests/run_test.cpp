@@ -214,6 +214,47 @@ TEST(RunEntry, ExitHookAfterTheMainThreadsStateWasReleased) {
     EXPECT_EXIT(child_after_release(), ::testing::ExitedWithCode(0), "");
 }
 
+// The other branch of each optional step: a store already installed, no catalogs, no
+// title function, an empty title, and a KIV_WINDOW override.
+void child_optional_steps() {
+    ::setenv("KIV_LOG", "info", 1);
+    ::setenv("KIV_WINDOW", "1280x720", 1);
+    redirect_stderr();
+    lib::set_run_services(RunServices{
+        nullptr,
+        [](std::vector<std::string> locales) { trail().push_back("locales " + std::to_string(locales.size())); },
+        [] { return true; },
+        [] { trail().push_back("install store"); },
+        [](const AppCatalogs&) { trail().push_back("catalogs"); },
+    });
+    lib::set_toolkit_factory([] { return std::make_unique<testing::MockToolkit>(); });
+    lifecycle::on_lifecycle(LifecyclePhase::DidLaunch, [] {
+        AppConfig kept = lib::app_config().value();
+        trail().push_back("name " + kept.name.value_or("(unset)"));
+        trail().push_back("size " + std::to_string(static_cast<int>(kept.default_size.width)) + "x" +
+                          std::to_string(static_cast<int>(kept.default_size.height)));
+        auto frame = tree::root_frame();
+        trail().push_back("root " + std::to_string(frame ? static_cast<int>(frame->width) : -1));
+    });
+    App::run(AppConfig::defaults().with_title(""), BoxedPiece([](NodeId parent) {
+                 NodeId label = tree::create_node("kiv.label", EmptyProps{}, LayoutOptions{});
+                 tree::append_child(parent, label);
+                 return label;
+             }));
+    const std::vector<std::string> expected = {"locales 1", "name (unset)", "size 1280x720", "root 1280"};
+    if (trail() != expected) {
+        for (auto& t : trail()) std::fprintf(stdout, "trail: %s\n", t.c_str());
+        std::_Exit(2);
+    }
+    CHILD_CHECK(occurrences(captured_stderr(), "Clean exit for the app (release) after ") == 1);
+    std::exit(0);
+}
+
+TEST(RunEntry, OptionalStepsAreSkippedAndTheWindowSizeOverrideApplies) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(child_optional_steps(), ::testing::ExitedWithCode(0), "");
+}
+
 // Reads "(<n> samples;" and the three figures of a profile summary.
 void child_memory_profile() {
     ::unsetenv("KIV_MEMORY_PROFILE");
