@@ -138,5 +138,26 @@ TEST(LocalTasks, ShutdownReleasesEverythingAndRefusesLaterTasks) {
     });
 }
 
+TEST(LocalTasks, ZeroMillisecondSleepIsPendingUntilItsDelayedJobRan) {
+    on_fresh_thread([] {
+        auto& l = loop();
+        auto sleep = std::make_shared<present::Sleep>(0);
+        int polls = 0;
+        bool done = false;
+        std::uint64_t id = present::spawn_task(kiv::async::poll_fn<Unit>([&, sleep](Context& cx) -> Poll<Unit> {
+            ++polls;
+            if (!sleep->poll(cx)) return std::nullopt;
+            done = true;
+            return Unit{};
+        }));
+        EXPECT_EQ(polls, 1);
+        EXPECT_FALSE(done);
+        EXPECT_TRUE(present::has_task(id));
+        l.run_until_idle(true);
+        EXPECT_TRUE(done);
+        EXPECT_EQ(polls, 2);
+    });
+}
+
 }  // namespace
 }  // namespace kiv::core::test

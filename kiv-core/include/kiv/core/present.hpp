@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kiv/async/future.hpp"
+#include "kiv/reactive/hooks.hpp"
 #include "kiv/core/event.hpp"
 
 namespace kiv::core {
@@ -80,6 +81,10 @@ std::expected<void, std::string> set_dialog_mode(bool scripted);
 // The pump's decoding of a native dialog answer event (kind 28): values {id, button},
 // or text (byte 1), or texts (byte 2).
 void on_dialog_event(std::uint64_t id, const BackendEvent& event);
+
+// The one-shot delay awaited by automation waits: its first pending poll posts one
+// delayed job; the job marks it done and wakes the latest waker (outside the lock).
+using Sleep = kiv::reactive::Sleep;
 
 std::uint64_t spawn_task(LocalTask task);
 void poll_task(std::uint64_t id);
