@@ -138,6 +138,18 @@ TEST(LocalTasks, ShutdownReleasesEverythingAndRefusesLaterTasks) {
     });
 }
 
+TEST(LocalTasks, FailingPollReachesTheCallerAndDropsTheTask) {
+    on_fresh_thread([] {
+        auto probe = std::make_shared<Probe>();
+        EXPECT_THROW(present::spawn_task(task_of(probe, [](Context&, int) -> Poll<Unit> { kiv::panic("poll failed"); })),
+                     kiv::Panic);
+        EXPECT_TRUE(probe->released);
+        EXPECT_EQ(present::task_count(), 0u);
+        present::poll_task(1);  // nothing left to poll
+        EXPECT_EQ(probe->polls, 1);
+    });
+}
+
 TEST(LocalTasks, ZeroMillisecondSleepIsPendingUntilItsDelayedJobRan) {
     on_fresh_thread([] {
         auto& l = loop();

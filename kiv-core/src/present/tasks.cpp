@@ -62,7 +62,18 @@ void poll_task(std::uint64_t id) {
     }
     kiv::async::Context cx{task_waker(id)};
     for (;;) {
-        auto result = task->poll(cx);
+        std::optional<kiv::async::Unit> result;
+        try {
+            result = task->poll(cx);
+        } catch (...) {
+            // The failure goes to the caller; the task is gone, so its entry goes too
+            // instead of staying "being polled" for ever.
+            if (AppParts* q = parts_unless_released()) {
+                q->tasks.with([&](auto& map) { map.erase(id); });
+                take_repoll(*q, id);
+            }
+            throw;
+        }
         // The state may have been released or shut down during the poll.
         p = parts_unless_released();
         if (result) {
