@@ -1375,7 +1375,7 @@ OpenWindowResult NativeTree::open_window(const AppConfig& description, std::uint
     switch (w.kind) {
         case BackendWindow::Kind::View:
             if (TreeNode* stored = get(id)) stored->native_view = std::move(w.view);
-            roots_.push_back(RootEntry{id, description.width, description.height});
+            roots_.push_back(RootEntry{id, description.default_size.width, description.default_size.height});
             layout_pending_ = 1;
             return OpenWindowResult{OpenWindowResult::Kind::Opened, id};
         case BackendWindow::Kind::Later:

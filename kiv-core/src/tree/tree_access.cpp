@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "kiv/base/log.hpp"
+#include "kiv/core/lib.hpp"
 #include "kiv/core/native_tree.hpp"
 #include "kiv/core/tree.hpp"
 #include "reactive_link.hpp"
@@ -222,16 +223,13 @@ void run_deferred() {
         cs.deferred.clear();
         cs.deferred_borrowed = false;
         if (batch.empty()) return;
-        for (auto& f : batch) {
-            auto call = std::move(f);
-            call();
-        }
+        for (auto& f : batch) lib::run_boxed_task(std::move(f));
     }
 }
 
 void run_or_defer(std::move_only_function<void()> callback) {
     if (CoreState::get().tree_borrowed) defer(std::move(callback));
-    else callback();
+    else lib::run_boxed_task(std::move(callback));
 }
 
 void input_text(NodeId node, std::string text) {

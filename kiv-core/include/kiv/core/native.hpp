@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "kiv/core/app_config.hpp"
 #include "kiv/core/node_id.hpp"
 #include "kiv/core/semantics.hpp"
 
@@ -51,18 +52,6 @@ public:
 
 private:
     std::move_only_function<void()> end_;
-};
-
-// Window description handed to window opening (the application core's AppConfig).
-struct AppConfig {
-    std::string title = "Kiv";
-    double width = 480;
-    double height = 640;
-    std::optional<double> min_width;
-    std::optional<double> min_height;
-    std::optional<std::string> window_key;
-    std::optional<std::string> frame_key;
-    std::uint32_t flags = 0;
 };
 
 // Outcome of opening a native window for a root node.
