@@ -220,10 +220,11 @@ public:
     void set_content_size(double w, double h) override {
         TreeNode* n = tree_.get(node);
         if (!n) return;
-        n->content_size = Size{w, h};
+        const Rect safe = layout::finite_rect(Rect{0, 0, w, h});
+        n->content_size = Size{safe.width, safe.height};
         if (n->native_view) {
             NativeView view = n->native_view;
-            tree_.backend_->set_size_request(view, w, h);
+            tree_.backend_->set_size_request(view, safe.width, safe.height);
         }
     }
     double scroll_bar_thickness(bool) override { return 0.0; }
@@ -865,9 +866,11 @@ void NativeTree::arrange(NodeId node, const Rect& rect, bool is_root, double ori
     const double cx0 = has_view ? 0 : ax, cy0 = has_view ? 0 : ay;
 
     if (has_view && !is_root && n->kind != "kiv.cover") {
-        const Rect target{ax, ay, w, h};
-        const bool unchanged = n->placed && std::abs(n->placed->x - ax) <= 0.25 && std::abs(n->placed->y - ay) <= 0.25 &&
-                               std::abs(n->placed->width - w) <= 0.25 && std::abs(n->placed->height - h) <= 0.25;
+        // Layout arithmetic may produce NaN, infinities or negative lengths; the
+        // toolkit only ever sees finite, non-negative sizes.
+        const Rect target = layout::finite_rect(Rect{ax, ay, w, h});
+        const bool unchanged = n->placed && std::abs(n->placed->x - target.x) <= 0.25 && std::abs(n->placed->y - target.y) <= 0.25 &&
+                               std::abs(n->placed->width - target.width) <= 0.25 && std::abs(n->placed->height - target.height) <= 0.25;
         if (!unchanged) {
             NativeView view = n->native_view;
             const bool canvas = n->kind == "kiv.canvas";
