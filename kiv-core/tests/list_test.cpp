@@ -9,6 +9,7 @@
 #include "kiv/base/number_text.hpp"
 #include "kiv/core/list/list.hpp"
 #include "kiv/core/tree.hpp"
+#include "tree_fixture.hpp"
 
 namespace kiv::core::test {
 namespace {
@@ -499,6 +500,44 @@ TEST_F(ListTest, ReorderOverrideAnswersForNodesWithoutASource) {
     EXPECT_EQ(list::reorder_row(sidebar, 0, 4).error(), "fixed rows cannot move");
     EXPECT_EQ(list::delete_row(sidebar, 0).error(), "no list at this node");
     EXPECT_EQ(list::swipe_row(sidebar, 0, 1, 0, std::nullopt).error(), "no list at this node");
+}
+
+
+// ---------------------------------------------------------------------------
+// The piece tree keeps list records and forwards list commands to its backend.
+
+class TreeListTest : public TreeTest {};
+
+TEST_F(TreeListTest, ListNodesForwardCommandsAtNativePositions) {
+    NodeId list_node = leaf(root(), "kiv.list");
+    const std::string w = widget(list_node)->name();
+    Rows rows{{1, 1, 2}};  // rows at native positions 1, 2, 4
+    b().clear();
+    list::set_source(list_node, rows.source());
+    ASSERT_TRUE(b().list_drivers.count(widget(list_node)));
+    EXPECT_EQ(b().list_drivers[widget(list_node)]->entry_count(), 5u);
+    list::set_row_index(list_node, 99);
+    list::apply_driver_op(list_node, {0, 2, 7});
+    list::refresh_native(list_node);
+    list::rows_changed(list_node);
+    list::set_native_option(list_node, 2);
+    std::vector<std::string> list_calls;
+    for (const auto& c : b().calls())
+        if (c.rfind("list", 0) == 0) list_calls.push_back(c);
+    EXPECT_EQ(list_calls, (std::vector<std::string>{"list_driver " + w, "list " + w + " 4 4", "list " + w + " 5 1 4",
+                                                    "list " + w + " 0", "list " + w + " 3", "list " + w + " 6 2"}));
+    EXPECT_TRUE(list::find_state(list_node)->dirty()) << "a reload marks the row cache dirty";
+
+    rows.keys.clear();
+    b().clear();
+    list::rows_changed(list_node);
+    list::set_row_index(list_node, 0);
+    EXPECT_EQ(b().count("list "), 0u) << "nothing is sent while there are no rows";
+
+    tree::remove(list_node);
+    b().list_drivers.clear();  // the backend drops the released widget's driver
+    EXPECT_FALSE(list::find_state(list_node)) << "the row cache goes with the node";
+    EXPECT_EQ(list::reorder_row(list_node, 0, 0).error(), "no list at this node");
 }
 
 }  // namespace

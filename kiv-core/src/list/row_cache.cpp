@@ -187,6 +187,13 @@ ListStateRef find_state(NodeId node) {
     });
 }
 
+void forget_all_nodes() {
+    auto* reg = detail::registry();
+    if (!reg) return;
+    detail::Registry old = reg->with([](detail::Registry& r) { return std::exchange(r, detail::Registry{}); });
+    // `old` is released here, outside the borrow: an override's captures may re-enter.
+}
+
 ReorderOverride register_handlers(NodeId node, ReorderOverride handler) {
     auto* reg = detail::registry();
     if (!reg) return nullptr;

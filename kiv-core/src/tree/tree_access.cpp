@@ -3,6 +3,7 @@
 #include "kiv/base/log.hpp"
 #include "kiv/core/native_tree.hpp"
 #include "kiv/core/tree.hpp"
+#include "kiv/core/list/list.hpp"
 #include "reactive_link.hpp"
 
 namespace kiv::core::tree {
@@ -93,6 +94,7 @@ void install(std::unique_ptr<Tree> tree) {
     std::unique_ptr<Tree> previous = std::move(cs.tree);
     cs.tree = std::move(tree);
     previous.reset();
+    list::forget_all_nodes();
 }
 
 bool is_installed() {

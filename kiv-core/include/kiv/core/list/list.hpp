@@ -173,6 +173,9 @@ std::string label_mismatch(std::string_view offered, std::string_view expected);
 // ---- registry of row caches (per thread, weak) ----
 void register_state(NodeId node, const ListStateRef& state);
 ListStateRef find_state(NodeId node);
+// Drops every registration and reorder override of this thread. Installing a new tree
+// calls it: node ids start again there, and no node of the old tree exists any more.
+void forget_all_nodes();
 
 // ---- node operations (each one tree access with its tail) ----
 void set_source(NodeId node, ListSource source);
