@@ -95,6 +95,8 @@ void install(std::unique_ptr<Tree> tree) {
     cs.tree = std::move(tree);
     previous.reset();
     list::forget_all_nodes();
+    // List events carry native positions; sectioned lists rewrite them into rows.
+    if (!cs.services.translate_event) list::install_event_translation();
 }
 
 bool is_installed() {
