@@ -33,6 +33,10 @@ TEST_F(LayoutTreeTest, OnlyFiniteNonNegativeSizesReachTheBackend) {
         }
         EXPECT_GE(placed->width, 0) << c.name;
         EXPECT_GE(placed->height, 0) << c.name;
+        auto frame = t().frame(framed);
+        ASSERT_TRUE(frame) << c.name;
+        EXPECT_TRUE(std::isfinite(frame->width) && frame->width >= 0) << c.name;
+        EXPECT_TRUE(std::isfinite(frame->height) && frame->height >= 0) << c.name;
         tree::remove(framed);
     }
 }

@@ -860,17 +860,19 @@ Size NativeTree::measure(NodeId node, const SizeProposal& proposal) {
 void NativeTree::arrange(NodeId node, const Rect& rect, bool is_root, double origin_x, double origin_y) {
     TreeNode* n = get(node);
     if (!n) return;
-    const double ax = origin_x + rect.x, ay = origin_y + rect.y;
-    const double w = rect.width, h = rect.height;
+    // Whatever arithmetic the parent's layout did, a node's rectangle is finite with a
+    // non-negative size: frames reach the toolkit through placement, drawing,
+    // animation and scrolling.
+    const Rect safe = layout::finite_rect(Rect{origin_x + rect.x, origin_y + rect.y, rect.width, rect.height});
+    const double ax = safe.x, ay = safe.y;
+    const double w = safe.width, h = safe.height;
     LayoutRef layout = n->layout;
     std::vector<NodeId> children = n->children;
     const bool has_view = static_cast<bool>(n->native_view);
     const double cx0 = has_view ? 0 : ax, cy0 = has_view ? 0 : ay;
 
     if (has_view && !is_root && n->kind != "kiv.cover") {
-        // Layout arithmetic may produce NaN, infinities or negative lengths; the
-        // toolkit only ever sees finite, non-negative sizes.
-        const Rect target = layout::finite_rect(Rect{ax, ay, w, h});
+        const Rect target{ax, ay, w, h};
         const bool unchanged = n->placed && std::abs(n->placed->x - target.x) <= 0.25 && std::abs(n->placed->y - target.y) <= 0.25 &&
                                std::abs(n->placed->width - target.width) <= 0.25 && std::abs(n->placed->height - target.height) <= 0.25;
         if (!unchanged) {
