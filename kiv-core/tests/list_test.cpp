@@ -503,6 +503,19 @@ TEST_F(ListTest, ReorderOverrideAnswersForNodesWithoutASource) {
 }
 
 
+TEST_F(ListTest, InstallingANewTreeForgetsTheOldTreesNodes) {
+    Rows rows{{1}};
+    list::set_source(node(), rows.source());
+    auto handler = std::make_shared<const std::function<std::expected<std::uint64_t, std::string>(std::uint64_t, std::uint64_t)>>(
+        [](std::uint64_t, std::uint64_t to) -> std::expected<std::uint64_t, std::string> { return to; });
+    list::register_handlers(node(), handler);
+    ListStateRef kept = state();  // still held, as a backend might
+    tree::install(std::make_unique<ListTree>());
+    // Node ids start again in the new tree: nothing registered for the old nodes answers.
+    EXPECT_FALSE(list::find_reorder_override(node()));
+    EXPECT_FALSE(list::find_state(node()));
+}
+
 // ---------------------------------------------------------------------------
 // The piece tree keeps list records and forwards list commands to its backend.
 
