@@ -4,6 +4,7 @@
 #include "kiv/core/lib.hpp"
 #include "kiv/core/native_tree.hpp"
 #include "kiv/core/tree.hpp"
+#include "kiv/core/list/list.hpp"
 #include "reactive_link.hpp"
 
 namespace kiv::core::tree {
@@ -94,6 +95,9 @@ void install(std::unique_ptr<Tree> tree) {
     std::unique_ptr<Tree> previous = std::move(cs.tree);
     cs.tree = std::move(tree);
     previous.reset();
+    list::forget_all_nodes();
+    // List events carry native positions; sectioned lists rewrite them into rows.
+    if (!cs.services.translate_event) list::install_event_translation();
 }
 
 bool is_installed() {

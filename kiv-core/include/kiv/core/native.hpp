@@ -166,9 +166,13 @@ struct PermissionRequest { std::any value; };
 
 using PngResult = std::expected<std::vector<std::uint8_t>, std::string>;  // bytes or error text
 
-// List and outline view sources (row models live with the list code).
-struct RowBinding { std::any value; };
-struct ListSource { std::any value; };
+// List and outline view sources. The list row model lives with the list code
+// (kiv/core/list/list.hpp); a cell's binding is the callable that re-binds content
+// already built in a native cell to another row index.
+struct RowBinding {
+    std::shared_ptr<const std::function<void(std::uint64_t)>> bind;
+};
+struct ListSource;
 struct OutlineDriver { std::any value; };
 
 }  // namespace kiv::core
