@@ -1,3 +1,4 @@
+#include <cmath>
 #include <cstdlib>
 #include <mutex>
 
@@ -82,7 +83,8 @@ void apply_window_env(AppConfig& config, const char* value) {
     if (x == std::string_view::npos) return;
     auto w = base::parse_double(v.substr(0, x));
     auto h = base::parse_double(v.substr(x + 1));
-    if (!w || !h || !(*w > 0) || !(*h > 0)) return;
+    // Infinite sizes count as unset: no window can take them.
+    if (!w || !h || !(*w > 0) || !(*h > 0) || !std::isfinite(*w) || !std::isfinite(*h)) return;
     config.default_size = Size{*w, *h};
 }
 
@@ -172,7 +174,7 @@ AmbientRecord create_ambient_record(OwnerKey owner) {
         r.safe_area = *p.pending_safe_area;
         p.pending_safe_area.reset();
     } else if (const char* top = std::getenv("KIV_SAFE_AREA_TOP")) {
-        if (auto v = base::parse_double(top)) r.safe_area.top = *v;
+        if (auto v = base::parse_double(top); v && std::isfinite(*v)) r.safe_area.top = *v;
     }
     return r;
 }

@@ -38,13 +38,6 @@ std::optional<LifecyclePhase> phase_from_code(std::uint32_t code) noexcept {
 
 }  // namespace kiv::core
 
-namespace kiv::core::frame {
-
-void set_suspended(bool suspended) { parts().frames_suspended = suspended; }
-bool is_suspended() { return parts().frames_suspended; }
-
-}  // namespace kiv::core::frame
-
 namespace kiv::core::lifecycle {
 
 namespace {

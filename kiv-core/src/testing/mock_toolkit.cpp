@@ -6,7 +6,11 @@
 #include <mutex>
 
 #include "kiv/base/boundary.hpp"
+#include "kiv/core/ambient.hpp"
+#include "kiv/core/appearance.hpp"
+#include "kiv/core/frame.hpp"
 #include "kiv/core/lifecycle.hpp"
+#include "kiv/core/windows.hpp"
 #include "kiv/core/present.hpp"
 #include "kiv/core/tree.hpp"
 #include "kiv/reactive/hooks.hpp"
@@ -111,9 +115,14 @@ void install_mock_hooks() {
 void MockToolkit::run_application(const AppConfig& config, BoxedPiece root) {
     tree = install_recording_tree(config.default_size.width, config.default_size.height);
     lib::install_core_services();
+    frame::install_scheduler(frame::tree_scheduler());
+    const SizeClasses classes = ambient::classes_for_size(config.default_size.width, config.default_size.height);
+    ambient::set_size_classes(tree.root, classes.height, classes.width);
+    lib::refresh_reduce_motion();
     lifecycle::check_registrations();
+    OwnerKey owner = reactive::Owner::new_under(reactive::root_owner());
+    windows::register_main_window(tree.root, owner);
     if (root) {
-        OwnerKey owner = reactive::Owner::new_root();
         NodeId window = tree.root;
         reactive::with_owner(owner, [&] { std::move(root).build(window); });
         tree::layout_now();

@@ -224,13 +224,20 @@ void RecordingBackend::present_window(const NativeView& view) { log("present_win
 void RecordingBackend::set_window_title(const NativeView& view, std::string_view title) {
     log("title " + name(view) + " " + std::string(title));
 }
-void RecordingBackend::set_window_state(const NativeView& view, const WindowRequest&) { log("window_state " + name(view)); }
+void RecordingBackend::set_window_state(const NativeView& view, const WindowRequest& request) {
+    log("window_state " + name(view));
+    window_requests.push_back(request);
+}
+std::optional<WindowFrame> RecordingBackend::window_frame(const NativeView& view) {
+    log("window_frame " + name(view));
+    return frame_answer;
+}
 void RecordingBackend::quit() { log("quit"); }
 void RecordingBackend::set_status_item(const StatusItemDescription&) { log("status_item"); }
 void RecordingBackend::hold_application(bool hold) { log(std::string("hold ") + (hold ? "1" : "0")); }
 std::vector<MonitorInfo> RecordingBackend::monitors() {
     log("monitors");
-    return {MonitorInfo{"TEST-1", Rect{0, 0, 1920, 1080}, 1.0}};
+    return monitor_list;
 }
 void RecordingBackend::present_alert(std::uint64_t id, const DialogDescription&) { log("alert " + base::format_int(id)); }
 void RecordingBackend::withdraw_dialog(std::uint64_t id) { log("withdraw " + base::format_int(id)); }

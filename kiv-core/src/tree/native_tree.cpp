@@ -702,6 +702,7 @@ std::any NativeTree::widget_record(const NativeView& view) { return backend_->wi
 std::optional<WindowFrame> NativeTree::window_frame(NodeId node) {
     if (TreeNode* n = get(node); n && n->native_view) {
         NativeView held = n->native_view;
+        return backend_->window_frame(held);
     }
     return std::nullopt;
 }

@@ -116,6 +116,8 @@ public:
     // native positions, 6 an option byte. Their native meaning is the backend's.
     virtual void set_list_driver(const NativeView&, std::shared_ptr<const NativeListDriver>) {}
     virtual void list_command(const NativeView&, std::uint8_t, const std::vector<std::uint64_t>&) {}
+    // A native window's position and size when the toolkit can tell (GTK cannot).
+    virtual std::optional<WindowFrame> window_frame(const NativeView&) { return std::nullopt; }
 };
 
 }  // namespace kiv::core

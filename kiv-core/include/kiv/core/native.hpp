@@ -152,6 +152,9 @@ struct MonitorInfo {
     std::string connector;
     Rect geometry;
     double scale = 1;
+    std::string description;
+    std::optional<Rect> work_area;  // none: the same as the geometry
+    bool primary = false;
 };
 struct CanvasCommand { std::any value; };
 struct Drawing { std::vector<CanvasCommand> commands; };

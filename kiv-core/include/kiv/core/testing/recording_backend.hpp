@@ -57,6 +57,11 @@ public:
     std::function<void(std::string_view kind)> on_create;
     bool dark = false;
     bool motion_off = false;
+    // Window controls: the frame window_frame answers, the monitors reported, and every
+    // window request received (in order).
+    std::optional<WindowFrame> frame_answer;
+    std::vector<MonitorInfo> monitor_list{MonitorInfo{"TEST-1", Rect{0, 0, 1920, 1080}, 1.0, "", std::nullopt, true}};
+    std::vector<WindowRequest> window_requests;
 
     // ---- Backend ----
     NativeView create_widget(std::string_view kind, const Props& props, std::uint64_t node) override;
@@ -131,6 +136,7 @@ public:
     void scroll_to(const NativeView& view, const Rect& rect, bool animate) override;
     void set_list_driver(const NativeView& view, std::shared_ptr<const NativeListDriver> driver) override;
     void list_command(const NativeView& view, std::uint8_t command, const std::vector<std::uint64_t>& args) override;
+    std::optional<WindowFrame> window_frame(const NativeView& view) override;
     // The driver last handed over for a widget.
     std::map<FakeWidget*, std::shared_ptr<const NativeListDriver>> list_drivers;
 
