@@ -93,5 +93,18 @@ TEST(Ambient, SafeAreaFromThePendingValueOrTheEnvironment) {
     });
 }
 
+TEST(Ambient, NonFiniteWindowSizeOverrideCountsAsUnset) {
+    struct Case {
+        const char* value;
+        Size size;
+    };
+    for (const Case c : {Case{"1024x768", {1024, 768}}, Case{"infx768", {480, 640}}, Case{"1024xnan", {480, 640}},
+                         Case{"0x768", {480, 640}}}) {
+        AppConfig config = AppConfig::defaults();
+        lib::apply_window_env(config, c.value);
+        EXPECT_EQ(config.default_size, c.size) << c.value;
+    }
+}
+
 }  // namespace
 }  // namespace kiv::core::test

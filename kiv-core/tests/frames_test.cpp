@@ -130,33 +130,34 @@ TEST(FrameFile, NothingSavedWhenTheBackendCannotTellOrTheWindowIsMinimized) {
     });
 }
 
-// A child process saves over and over and is killed at some point of a save: the file
-// is always either the old or the new text, never a cut one.
+// A child process rewrites the frame file over and over and is killed at some point of
+// a write: the file is always the whole old or the whole new text, never a cut one.
 TEST(FrameFile, SurvivesACrashInTheMiddleOfASave) {
     FramesFile file;
-    std::string text;
-    const int kOthers = 4000;
-    for (int i = 0; i < kOthers; ++i) text += frames::format_line(frames::SavedFrame{"window-" + std::to_string(i), 1, 2, 300, 200, false}) + "\n";
-    text += "main\t0\t0\t640\t480\t0\n";
-    file.write(text);
-    for (int delay_ms : {15, 40, 90}) {
+    auto text_with = [](double x) {
+        std::string text;
+        for (int i = 0; i < 60000; ++i)
+            text += frames::format_line(frames::SavedFrame{"window-" + std::to_string(i), x, 2, 300, 200, false}) + "\n";
+        return text;
+    };
+    const std::string a = text_with(1), b = text_with(2);
+    file.write(a);
+    for (int delay_ms : {5, 20, 45, 80, 130}) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            for (int i = 0;; ++i) frames::save(frames::SavedFrame{"main", static_cast<double>(i), 0, 640, 480, false});
+            for (int i = 0;; ++i) (void)frames::write_file_atomically(file.path().string(), i % 2 ? a : b);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
         ::kill(child, SIGKILL);
         int status = 0;
         ::waitpid(child, &status, 0);
         const std::string after = file.read();
-        ASSERT_FALSE(after.empty());
-        EXPECT_EQ(after.back(), '\n');
-        std::vector<std::string> lines = frames::read_lines();
-        ASSERT_EQ(lines.size(), static_cast<std::size_t>(kOthers + 1)) << "after " << delay_ms << " ms";
-        for (const std::string& line : lines) ASSERT_TRUE(frames::parse_line(line)) << line;
-        EXPECT_TRUE(frames::lookup("main"));
+        EXPECT_TRUE(after == a || after == b) << "a cut file of " << after.size() << " bytes after " << delay_ms << " ms";
     }
+    // Saving through the file keeps every other window's line.
+    frames::save(frames::SavedFrame{"main", 0, 0, 640, 480, false});
+    EXPECT_EQ(frames::read_lines().size(), 60001u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "kiv/core/testing/mock_toolkit.hpp"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include "kiv/base/boundary.hpp"
 #include "kiv/core/ambient.hpp"
 #include "kiv/core/appearance.hpp"
+#include "kiv/core/autodrive.hpp"
 #include "kiv/core/frame.hpp"
 #include "kiv/core/lifecycle.hpp"
 #include "kiv/core/windows.hpp"
@@ -129,6 +131,8 @@ void MockToolkit::run_application(const AppConfig& config, BoxedPiece root) {
     }
     lib::post_launch_handover();
     lifecycle::deliver(LifecyclePhase::DidLaunch);
+    if (const char* script = std::getenv("KIV_AUTODRIVE"))
+        reactive::post_delayed(800, [text = std::string(script)] { autodrive::run(text); });
     if (after_launch) after_launch();
     MockLoop::get().run_until_idle(true);
 }
