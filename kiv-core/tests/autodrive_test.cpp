@@ -106,6 +106,25 @@ TEST(Appearance, RightToLeftLanguages) {
     });
 }
 
+TEST(Appearance, SearchFieldOfTheActiveWindow) {
+    on_fresh_thread([] {
+        WindowApp app = start_window_app();
+        const NodeId field_a{1, 900}, field_b{1, 901};
+        lib::register_search_field(field_a);
+        lib::register_search_field(field_b);
+        lib::register_search_field(field_a);  // again: one pair, now the newest
+        EXPECT_EQ(lib::active_search_field(), field_a);
+        const NodeId other = windows::open_keyed_window(AppConfig::defaults(), label_content());
+        EXPECT_EQ(lib::active_search_field(), std::nullopt) << "the other window has none";
+        windows::mark_active(app.main());
+        lib::unregister_search_field(field_a);
+        EXPECT_EQ(lib::active_search_field(), field_b);
+        lib::unregister_search_field(field_b);
+        EXPECT_EQ(lib::active_search_field(), std::nullopt);
+        (void)other;
+    });
+}
+
 TEST(Appearance, ForcedMotionNeedsExactlyOne) {
     struct Case {
         const char* fast;

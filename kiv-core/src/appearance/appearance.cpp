@@ -5,6 +5,7 @@
 
 #include "kiv/core/lib.hpp"
 #include "kiv/core/tree.hpp"
+#include "kiv/core/windows.hpp"
 #include "kiv/reactive/runtime.hpp"
 #include "windows/window_parts.hpp"
 
@@ -109,6 +110,32 @@ void refresh_reduce_motion() {
     p.reduce_motion_byte = native == 1;
     const bool effective = reduce_motion();
     if (p.reduce_motion_signal) p.reduce_motion_signal->set(effective);
+}
+
+void register_search_field(NodeId field) {
+    std::optional<NodeId> window;
+    if (auto target = window_parts().services.toolbar_scope_target) window = target();
+    if (!window) window = windows::current_root();
+    if (!window) window = windows::active_window();
+    window_parts().search_fields.with([&](std::vector<std::pair<NodeId, NodeId>>& list) {
+        std::erase_if(list, [&](const auto& p) { return p.second == field; });
+        list.emplace_back(*window, field);
+    });
+}
+
+void unregister_search_field(NodeId field) {
+    window_parts().search_fields.with([&](std::vector<std::pair<NodeId, NodeId>>& list) {
+        std::erase_if(list, [&](const auto& p) { return p.second == field; });
+    });
+}
+
+std::optional<NodeId> active_search_field() {
+    const NodeId window = windows::active_window();
+    return window_parts().search_fields.with([&](std::vector<std::pair<NodeId, NodeId>>& list) -> std::optional<NodeId> {
+        for (auto it = list.rbegin(); it != list.rend(); ++it)
+            if (it->first == window) return it->second;
+        return std::nullopt;
+    });
 }
 
 void type_text(NodeId node, std::string text) {

@@ -3,6 +3,7 @@
 
 #include "kiv/base/log.hpp"
 #include "kiv/core/ambient.hpp"
+#include "kiv/core/appearance.hpp"
 #include "kiv/core/frame.hpp"
 #include "kiv/core/lifecycle.hpp"
 #include "kiv/core/tree.hpp"
@@ -166,7 +167,10 @@ void attach_window_handler(NodeId node) {
 void register_main_window(NodeId node, OwnerKey owner) {
     // WillTerminate remembers the open windows' frames before its handlers run.
     lifecycle::set_frame_saver([] { frames::save_all(); });
-    tree::services().active_root = [] { return try_active_window(); };
+    TreeServices& services = tree::services();
+    services.active_root = [] { return try_active_window(); };
+    services.is_rtl = [] { return lib::is_rtl(); };
+    services.reduce_motion = [] { return lib::reduce_motion(); };
     insert_entry(NativeHost{}, node, owner, std::nullopt, false);
     notify_changed();
     attach_window_handler(node);

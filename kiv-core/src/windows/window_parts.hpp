@@ -86,6 +86,7 @@ struct WindowParts {
     std::optional<kiv::reactive::Signal<bool>> reduce_motion_signal;
     bool reduce_motion_byte = false;
     std::uint8_t direction = 2;
+    Part<std::vector<std::pair<NodeId, NodeId>>> search_fields;  // (window, field)
 };
 
 // The thread's parts; a fatal error once the thread's state was released.

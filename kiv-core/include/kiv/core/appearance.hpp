@@ -1,6 +1,7 @@
 #pragma once
 // Appearance (dark flag), text direction and reduced motion as the UI thread sees them.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,11 @@ void set_rtl(bool rtl);
 bool is_rtl_language(std::string_view tag);
 bool reduce_motion();
 void refresh_reduce_motion();
+// The search field of each window (newest last). A field registers under the window of
+// the current toolbar scope (else the window being built, else the active window).
+void register_search_field(NodeId field);
+void unregister_search_field(NodeId field);
+std::optional<NodeId> active_search_field();
 // Puts the text into the node as if typed, then posts the text-changed event.
 void type_text(NodeId node, std::string text);
 

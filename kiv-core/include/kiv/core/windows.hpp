@@ -112,6 +112,8 @@ struct WindowServices {
     std::function<void(NodeId)> forget_toolbar_window;
     // The status item keeps the application running without windows.
     std::function<bool()> status_keeps_running;
+    // The window of the innermost toolbar scope (search fields register under it).
+    std::function<std::optional<NodeId>()> toolbar_scope_target;
 };
 
 }  // namespace kiv::core
