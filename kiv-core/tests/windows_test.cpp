@@ -46,7 +46,9 @@ TEST(WindowRegistry, DialogsAndAKeptStatusItemDoNotEndTheApplicationButQuitDoes)
 
         // A dialog that is the only window closes without ending anything.
         bool keep = true;
-        windows::set_services(WindowServices{.status_keeps_running = [&] { return keep; }});
+        WindowServices services;
+        services.status_keeps_running = [&] { return keep; };
+        windows::set_services(services);
         windows::window_closed(app.main());
         EXPECT_TRUE(windows::all_windows().empty());
         EXPECT_EQ(*app.will_terminate, 0) << "the status item keeps the application";
@@ -130,7 +132,9 @@ TEST(WindowRegistry, NewWindowTakesTheMainSizeOr800By600BeforeLayout) {
         WindowApp app = start_window_app(AppConfig::defaults().with_title("T").with_default_size(960, 640));
         EXPECT_EQ(windows::open_new_window(), std::nullopt) << "no builder registered";
         std::uint64_t next_action = 41;
-        windows::set_services(WindowServices{.register_action = [&](std::function<void()>) { return next_action++; }});
+        WindowServices services;
+        services.register_action = [&](std::function<void()>) { return next_action++; };
+        windows::set_services(services);
         windows::register_new_window(label_content());
         windows::register_new_window(label_content());
         EXPECT_EQ(windows::new_window_action(), 41u) << "a second registration keeps the first id";
@@ -160,7 +164,9 @@ TEST(WindowRegistry, AboutRegisteredTwiceKeepsItsActionAndRunsTheSecondHandler) 
         EXPECT_EQ(logs.messages(kiv::log::Level::Warn),
                   std::vector<std::string>{"open_about without register_about — ignored"});
         std::uint64_t next_action = 7;
-        windows::set_services(WindowServices{.register_action = [&](std::function<void()>) { return next_action++; }});
+        WindowServices services;
+        services.register_action = [&](std::function<void()>) { return next_action++; };
+        windows::set_services(services);
         std::vector<std::string> ran;
         windows::register_about(std::make_shared<const std::function<void()>>([&] { ran.push_back("first"); }));
         windows::register_about(std::make_shared<const std::function<void()>>([&] { ran.push_back("second"); }));
