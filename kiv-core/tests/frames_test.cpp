@@ -155,9 +155,11 @@ TEST(FrameFile, SurvivesACrashInTheMiddleOfASave) {
         const std::string after = file.read();
         EXPECT_TRUE(after == a || after == b) << "a cut file of " << after.size() << " bytes after " << delay_ms << " ms";
     }
-    // Saving through the file keeps every other window's line.
+    // Saving through the file keeps every other window's line and the file's permissions.
+    fs::permissions(file.path(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     frames::save(frames::SavedFrame{"main", 0, 0, 640, 480, false});
     EXPECT_EQ(frames::read_lines().size(), 60001u);
+    EXPECT_EQ(fs::status(file.path()).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
 }  // namespace

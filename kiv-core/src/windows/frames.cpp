@@ -134,7 +134,9 @@ std::optional<std::string> write_file_atomically(const std::string& path, std::s
         ::unlink(tmpl.c_str());
         return std::optional<std::string>(std::strerror(err));
     };
-    ::fchmod(fd, 0644);
+    // The replacement keeps the permissions of the file it replaces (mkstemp makes 0600).
+    struct stat old {};
+    ::fchmod(fd, ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644);
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
