@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "kiv/base/log_capture.hpp"
+#include "kiv/base/registry.hpp"
+#include "kiv/core/menu.hpp"
 #include "kiv/core/nav.hpp"
 #include "kiv/prefs/file.hpp"
 #include "kiv/prefs/typed.hpp"
@@ -211,6 +213,26 @@ TEST(DeepLinks, PreferenceBackedStoreKeepsStateAcrossRuns) {
     std::filesystem::remove_all(dir);
     unsetenv("KIV_PREFS_DIR");
     unsetenv("KIV_APP_ID");
+}
+
+// The link-time table of launcher shortcuts; kept out of the main test executable so
+// that one can show the launcher menu with no shortcut at all.
+KIV_REGISTER(LauncherShortcutEntry, "new-city", "shortcut_new_city");
+
+MODEL_TEST(DeepLinks, RegisteredLauncherShortcutsFollowRuntimeOnes) {
+    ModelTree& t = install_model_tree();
+    std::vector<std::string> urls;
+    shortcuts::set_url_poster([&](std::string_view url) { urls.emplace_back(url); });
+    menu::set_translator([](std::string_view key) { return "T:" + std::string(key); });
+    shortcuts::add_runtime_shortcut({"a", "Alpha"});
+    menu::install_launcher_menu();
+    ASSERT_EQ(t.launcher_menus.size(), 1u);
+    ASSERT_EQ(t.launcher_menus[0].size(), 2u);
+    const auto& table_item = std::get<MenuItem::Item>(t.launcher_menus[0][1].value);
+    EXPECT_EQ(table_item.label, "T:shortcut_new_city");
+    EXPECT_EQ(table_item.element_id, "shortcut:new-city");
+    menu::dispatch_action(table_item.action);
+    EXPECT_EQ(urls, std::vector<std::string>{"new-city"});
 }
 
 }  // namespace
