@@ -11,25 +11,20 @@ struct Overload : F... {
     using F::operator()...;
 };
 
-ToolbarEntry shape_of(ToolbarEntry e) {
-    e.label.clear();
-    e.tooltip.reset();
-    e.enabled = true;
-    if (auto* t = std::get_if<ToolbarContent::Toggle>(&e.content.value)) t->on = false;
-    if (auto* s = std::get_if<ToolbarContent::SearchField>(&e.content.value)) {
-        s->text.clear();
-        s->placeholder.clear();
-        s->suggestions.clear();
-    }
-    if (auto* g = std::get_if<ToolbarContent::Segmented>(&e.content.value)) g->selected = 0;
-    return e;
-}
-
 }  // namespace
 
 bool structurally_equal(const ToolbarEntry& a, const ToolbarEntry& b) {
-    if (a.id != b.id || a.content.value.index() != b.content.value.index()) return false;
-    return shape_of(a) == shape_of(b);
+    if (a.id != b.id || a.action != b.action || a.style_a != b.style_a || a.style_b != b.style_b ||
+        a.scope_kind != b.scope_kind || a.placement != b.placement || !(a.icon == b.icon) ||
+        a.content.value.index() != b.content.value.index())
+        return false;
+    // Only a menu's entries and a segmented item's segments are shape; the rest of the
+    // content is state that change records carry.
+    if (auto* m = std::get_if<ToolbarContent::Menu>(&a.content.value))
+        return m->entries == std::get<ToolbarContent::Menu>(b.content.value).entries;
+    if (auto* g = std::get_if<ToolbarContent::Segmented>(&a.content.value))
+        return g->segments == std::get<ToolbarContent::Segmented>(b.content.value).segments;
+    return true;
 }
 
 bool apply_toolbar_change(const ToolbarChange& change, std::vector<ToolbarEntry>& entries) {
