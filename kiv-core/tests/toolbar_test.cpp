@@ -474,3 +474,47 @@ MODEL_TEST(ToolbarEvents, PieceChangesByHost) {
 
 }  // namespace
 }  // namespace kiv::core::test
+
+namespace kiv::core::test {
+namespace {
+
+MODEL_TEST(ToolbarScopes, RootScopesTargetTheCurrentRoot) {
+    ModelTree& t = install_model_tree();
+    const NodeId w = window_two();
+    const NodeId host{5, 1};
+    toolbar::set_fallback_node(w);
+    bool filled = false;
+    toolbar::build_in_plain_root_scope(host, BoxedPiece([&](NodeId parent) {
+        // The fill wrapper sits between the scope and the child.
+        filled = !(parent == NodeId{1, 0});
+        EXPECT_EQ(toolbar::scope_kind(), 3);
+        EXPECT_EQ(toolbar::scope_handler(), nullptr);
+        toolbar::register_items(toolbar::scope_host(), {button("x")});
+        return parent;
+    }), NodeId{1, 0});
+    toolbar::set_fallback_node(std::nullopt);
+    EXPECT_TRUE(filled);
+    EXPECT_EQ(t.toolbar_calls.back().first, w);
+    EXPECT_EQ(toolbar::scope_kind(), 0);
+}
+
+// Queued menu and toolbar events and the route reports reach the models through the
+// piece tree's pump once the services are installed.
+MODEL_TEST(ToolbarEvents, PumpDeliversMenuActionsAndRouteReports) {
+    install_model_tree();
+    nav::install_tree_services();
+    std::vector<std::string> seen;
+    const auto id = menu::register_action([&] { seen.push_back("action"); });
+    nav::set_route_observer([&](const std::string& r, const std::optional<std::string>&) { seen.push_back("route " + r); });
+    std::string shown;
+    RouteHandler h;
+    h.path = [&] { return shown.empty() ? std::vector<std::string>{} : std::vector<std::string>{shown}; };
+    h.current = [&] { return shown; };
+    nav::register_route_handler(std::move(h));
+    shown = "cities";
+    tree::emit_event(NodeId::kNoTarget, BackendEvent::with_value(event_kind::kMenuAction, id));
+    EXPECT_EQ(seen, (std::vector<std::string>{"route cities", "action"}));
+}
+
+}  // namespace
+}  // namespace kiv::core::test

@@ -79,6 +79,17 @@ NodeId build_in_scope(NodeId host, VisibilityPredicate visible, std::uint8_t kin
     return std::move(child).build(parent);
 }
 
+NodeId build_in_root_scope(NodeId host, VisibilityPredicate visible, std::uint8_t kind, BoxedPiece child, NodeId parent,
+                           bool fill) {
+    const NodeId target = current_root();
+    if (fill) child = decorators::fill(std::move(child), 1, 1);
+    return build_in_scope(host, std::move(visible), kind, target, std::move(child), parent);
+}
+
+NodeId build_in_plain_root_scope(NodeId host, BoxedPiece child, NodeId parent) {
+    return build_in_root_scope(host, nullptr, 3, std::move(child), parent, true);
+}
+
 std::uint64_t register_items(ToolbarHost host, std::vector<ToolbarEntry> items, VisibilityPredicate visible) {
     auto& m = models();
     const std::uint64_t id = m.next_registration_id++;

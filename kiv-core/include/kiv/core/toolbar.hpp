@@ -85,6 +85,12 @@ void set_fallback_node(std::optional<NodeId> node);
 NodeId build_with_fallback_node(NodeId node, BoxedPiece child, NodeId parent);
 NodeId build_in_scope(NodeId host, VisibilityPredicate visible, std::uint8_t kind, NodeId target, BoxedPiece child,
                       NodeId parent);
+// The scope targets the current root (read before pushing); `fill` gives the child the
+// fill modifier for both width and height first.
+NodeId build_in_root_scope(NodeId host, VisibilityPredicate visible, std::uint8_t kind, BoxedPiece child, NodeId parent,
+                           bool fill);
+// The plain root scope: no predicate, kind 3, the child filling both ways.
+NodeId build_in_plain_root_scope(NodeId host, BoxedPiece child, NodeId parent);
 
 // ---- registrations ----
 std::uint64_t register_items(ToolbarHost host, std::vector<ToolbarEntry> items, VisibilityPredicate visible = nullptr);
