@@ -3,6 +3,8 @@
 // without a poster; the others install a queueing one and drain it by hand.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <deque>
 #include <filesystem>

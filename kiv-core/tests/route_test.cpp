@@ -109,9 +109,8 @@ struct FakeHandler {
         h.open = [self](std::string_view s) {
             self->calls->push_back(self->name + ".open(" + std::string(s) + ")");
             if (s.empty()) {
-                const bool had = !self->pages.empty() || !self->shown.empty();
                 self->pages.clear();
-                return had || true;
+                return true;
             }
             for (const auto& o : self->openable)
                 if (o == s) {
