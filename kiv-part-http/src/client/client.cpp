@@ -346,9 +346,12 @@ void Submission::abandon() {
 std::shared_ptr<HttpClient> HttpClient::create(ClientConfig config) {
     std::shared_ptr<HttpClient> c(new HttpClient());
     c->capabilities_ = config.transport ? config.transport->capabilities() : curl::Runtime::process()->capabilities();
-    // No cookie jar is available to this client yet: Automatic behaves as Off until
-    // one is given with CookieSetting::use.
     c->cookies_ = config.cookies;
+    if (c->cookies_.kind == CookieSetting::Kind::Automatic &&
+        !c->capabilities_.has(TransportCapabilities::keeps_cookies))
+        c->cookies_ = CookieSetting::use(std::make_shared<CookieJar>());
+    if (c->cookies_.kind == CookieSetting::Kind::Jar && !c->cookies_.jar) c->cookies_ = CookieSetting::off();
+    c->fallback_jar_ = std::make_shared<CookieJar>();
     c->pins_ = std::move(config.pins);
     c->default_headers_ = std::move(config.default_headers);
     c->redirects_ = config.redirects;
@@ -382,6 +385,31 @@ std::shared_ptr<HttpClient> HttpClient::create(ClientConfig config) {
         c->transport_ = std::make_shared<curl::CurlTransport>(t);
     }
     return c;
+}
+
+void HttpClient::add_credential(std::string_view url, std::optional<std::string> realm, DelegateAnswer credential) {
+    auto origin = origin_key(url);
+    if (!origin) return;
+    remember_credential({std::move(*origin), std::move(realm), std::move(credential)});
+}
+
+void HttpClient::remember_credential(CredentialCacheEntry entry) {
+    std::lock_guard lock(credentials_mutex_);
+    std::erase_if(credentials_, [&](const CredentialCacheEntry& e) { return e.origin == entry.origin && e.realm == entry.realm; });
+    credentials_.push_back(std::move(entry));
+}
+
+std::optional<DelegateAnswer> HttpClient::cached_credential(std::string_view origin,
+                                                            const std::optional<std::string>& realm) const {
+    std::lock_guard lock(credentials_mutex_);
+    for (const auto& e : credentials_)
+        if (e.origin == origin && e.realm == realm) return e.credential;
+    return std::nullopt;
+}
+
+std::vector<CredentialCacheEntry> HttpClient::credentials() const {
+    std::lock_guard lock(credentials_mutex_);
+    return credentials_;
 }
 
 std::shared_ptr<HttpClient> HttpClient::shared() {
