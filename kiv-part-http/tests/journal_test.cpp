@@ -102,6 +102,7 @@ TEST(TransportHub, FactoryTransportsAreCachedPerGeneration) {
 
 TEST(TransportHub, AnAcceptingSimulatorTakesTheExchange) {
     struct Clock : SimClock {
+        Duration now() override { return {}; }
         void schedule(Duration, std::move_only_function<void()>) override {}
     };
     struct Sim : Simulator {

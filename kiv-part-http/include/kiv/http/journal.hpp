@@ -91,6 +91,9 @@ private:
 class SimClock {
 public:
     virtual ~SimClock() = default;
+    // Time passed since the clock's origin.
+    virtual Duration now() = 0;
+    // Runs `callback` once `delay` has passed on this clock, on a thread of its choosing.
     virtual void schedule(Duration delay, std::move_only_function<void()> callback) = 0;
 };
 
