@@ -473,7 +473,7 @@ void Simulator::set_strict(bool strict) {
     std::lock_guard lock(mutex_);
     strict_ = strict;
 }
-void Simulator::add_route(Matcher matcher, Responder responder) {
+void Simulator::add_route(Matcher matcher, HttpResponder responder) {
     std::lock_guard lock(mutex_);
     routes_.push_back({std::move(matcher), std::move(responder)});
 }

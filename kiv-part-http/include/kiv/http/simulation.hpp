@@ -32,7 +32,7 @@ struct SimResponse {
 using SimAnswer = std::variant<SimResponse, HttpError>;
 
 using Matcher = std::shared_ptr<const std::function<bool(std::string_view method, std::string_view url)>>;
-using Responder = std::shared_ptr<const std::function<SimAnswer(const TransportRequest&)>>;
+using HttpResponder = std::shared_ptr<const std::function<SimAnswer(const TransportRequest&)>>;
 // Answers each message sent on a simulated WebSocket.
 using WsPeer = std::shared_ptr<const std::function<std::expected<WsMessage, HttpError>(const WsMessage&)>>;
 
@@ -51,7 +51,7 @@ struct SimSettings {
     std::uint64_t seed = 0;
 };
 
-class Simulator final : public kiv::http::Simulator, public std::enable_shared_from_this<Simulator> {
+class Simulator final : public HubSimulator, public std::enable_shared_from_this<Simulator> {
 public:
     static constexpr std::size_t record_capacity = 256;
 
@@ -67,7 +67,7 @@ public:
     void set_offline(bool offline);
     // When strict, every request is accepted, matched by a route or not.
     void set_strict(bool strict);
-    void add_route(Matcher matcher, Responder responder);
+    void add_route(Matcher matcher, HttpResponder responder);
     // A route without a peer accepts the request but fails to open.
     void add_websocket_route(Matcher matcher, WsPeer peer);
 
@@ -83,7 +83,7 @@ public:
 
     struct Route {
         Matcher matcher;
-        Responder responder;
+        HttpResponder responder;
     };
     struct WsRoute {
         Matcher matcher;
