@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "curl_internal.hpp"
@@ -83,6 +85,24 @@ std::optional<Library> load_from(void* handle) {
 
 void name_thread() { pthread_setname_np(pthread_self(), "kiv-http-curl"); }
 
+// The workers are detached and never joined, but at exit the libraries under libcurl
+// (OpenSSL among them) tear their state down from their own exit handlers. A worker
+// turn that runs into that teardown (a WebSocket frame needs random bytes for its
+// mask, a TLS connection is closed) crashes the exiting process. Each turn therefore
+// runs under this lock, and an exit handler registered after libcurl's set-up takes
+// it for good: workers stop between turns before anything below them is torn down.
+std::recursive_mutex& turn_lock() {
+    static auto* lock = new std::recursive_mutex();
+    return *lock;
+}
+
+void hold_workers_at_exit() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::atexit([] { turn_lock().lock(); });
+    });
+}
+
 }  // namespace
 
 const std::vector<std::string>& default_library_names() {
@@ -136,6 +156,7 @@ struct Runtime::Impl {
 
     void spawn(const std::shared_ptr<Worker>& w) {
         std::call_once(spawn_once, [&] {
+            hold_workers_at_exit();
             auto body = [w] {
                 name_thread();
                 w->loop();
@@ -210,6 +231,7 @@ void Worker::enqueue(Command command) {
 void Worker::loop() {
     for (;;) {
         kiv::base::contain([&] {
+            std::unique_lock turn(turn_lock());
             std::vector<Command> commands;
             {
                 std::lock_guard lock(mutex);
@@ -227,6 +249,7 @@ void Worker::loop() {
             for (auto& [id, t] : transfers)
                 if (t->ws_open && !ws_receive(*t, wait)) ended.push_back(id);
             for (auto id : ended) remove_transfer(id);
+            turn.unlock();
             lib->multi_poll(multi, wait.data(), static_cast<unsigned>(wait.size()), 1000, nullptr);
         });
     }
