@@ -351,6 +351,18 @@ TEST(SimulatedExchange, TheClientUsesAnInstalledSimulator) {
     clock->advance(Duration::from_secs(2));
     ASSERT_TRUE(late && !late->has_value());
     EXPECT_EQ(late->error(), HttpError::timeout());
+    // WebSockets take the same road.
+    sim->add_websocket_route(url_is("wss://sim.example/ws"), echo_peer());
+    WsRecorder ws_events;
+    HttpRequest ws_request;
+    ws_request.url = "wss://sim.example/ws";
+    auto ws = client->open_websocket(ws_request, ws_events.handler());
+    ws->send(WsMessage{std::string("hi")}, nullptr);
+    ws->grant_credit(1);
+    clock->advance(ms(100));
+    EXPECT_EQ(ws_events.get(), (Names{"open -", "message echo hi"}));
+    EXPECT_EQ(hub->journal()->entries().size(), 3u);
+
     EXPECT_FALSE(sim->accepts("GET", "https://elsewhere.example/"));
     sim->set_strict(true);
     EXPECT_TRUE(sim->accepts("GET", "https://elsewhere.example/"));

@@ -13,6 +13,7 @@
 
 #include <fmt/core.h>
 
+#include "kiv/http/client.hpp"
 #include "kiv/http/curl.hpp"
 #include "test_server.hpp"
 
@@ -299,6 +300,30 @@ TEST(CurlWebSocket, DroppingTheHandleClosesTheConnection) {
     ASSERT_EQ(e.size(), 2u);
     ASSERT_TRUE(std::holds_alternative<WsClose>(e[1].value));
     EXPECT_EQ(std::get<WsClose>(e[1].value).code, 1000);
+}
+
+TEST(CurlWebSocket, TheClientOpensWebSocketsAndRefusesOtherUrls) {
+    REQUIRE_WS();
+    auto client = HttpClient::create(ClientConfig{});
+    HttpRequest request;
+    request.url = fmt::format(" ws://127.0.0.1:{}/echo ", ws_peer().port);
+    auto events = std::make_shared<Events>();
+    auto h = client->open_websocket(request, events->handler());
+    h->send(WsMessage{std::string("through the client")}, nullptr);
+    h->grant_credit(1);
+    auto e = events->wait_for(2);
+    ASSERT_EQ(e.size(), 2u);
+    EXPECT_EQ(text_of(e[1]), "through the client");
+
+    auto refused = std::make_shared<Events>();
+    request.url = "https://127.0.0.1/echo";
+    auto r = client->open_websocket(request, refused->handler());
+    ASSERT_EQ(refused->count(), 1u);
+    EXPECT_EQ(std::get<HttpError>(refused->events[0].value), HttpError::bad_url("https://127.0.0.1/echo"));
+    auto sent = std::make_shared<SendResult>();
+    r->send(WsMessage{std::string("x")}, sent->completion());
+    ASSERT_EQ(sent->results.size(), 1u);
+    EXPECT_FALSE(sent->results[0].has_value());
 }
 
 TEST(CurlWebSocket, ALibcurlWithoutWebSocketsReportsUnsupported) {

@@ -387,6 +387,43 @@ std::shared_ptr<HttpClient> HttpClient::create(ClientConfig config) {
     return c;
 }
 
+namespace {
+
+class RefusedWebSocket final : public WebSocketHandle {
+public:
+    explicit RefusedWebSocket(HttpError error) : error_(std::move(error)) {}
+    void send(WsMessage, WsCompletion completion) override {
+        if (completion) completion(std::unexpected(error_));
+    }
+    void probe(WsCompletion completion) override {
+        if (completion) completion(std::unexpected(error_));
+    }
+    void close(std::uint16_t, std::string) override {}
+    void grant_credit(std::uint32_t) override {}
+
+private:
+    HttpError error_;
+};
+
+}  // namespace
+
+std::shared_ptr<WebSocketHandle> HttpClient::open_websocket(HttpRequest request, WsHandler handler) {
+    BuildContext build;
+    build.default_headers = &default_headers_;
+    build.cookie_jar = cookies_.kind == CookieSetting::Kind::Jar ? cookies_.jar.get() : nullptr;
+    build.connect_timeout = connect_timeout_;
+    build.websocket = true;
+    auto built = build_transport_request(request, build);
+    if (!built) {
+        if (handler && *handler) guarded([&] { (*handler)(WsEvent{built.error()}); });
+        return std::make_shared<RefusedWebSocket>(built.error());
+    }
+    const ChosenTransport chosen =
+        hub_ ? TransportChoice::choose(*hub_, transport_config_, cache_, built->url, built->method)
+             : TransportChoice::fixed(transport_);
+    return chosen.transport->open_websocket(std::move(*built), std::move(handler));
+}
+
 void HttpClient::add_credential(std::string_view url, std::optional<std::string> realm, DelegateAnswer credential) {
     auto origin = origin_key(url);
     if (!origin) return;

@@ -156,7 +156,8 @@ void on_head(ExchangeState& s, ResponseHead head, Actions& actions) {
         std::vector<std::string> values;
         for (const auto& [name, value] : head.headers)
             if (ascii_iequals(name, "set-cookie")) values.push_back(value);
-        if (!values.empty() && s.context.jar->store(values, *url)) s.context.jar->write_file();
+        // The jar writes its file itself when a value produced a cookie.
+        if (!values.empty()) s.context.jar->store(values, *url);
     }
 
     const RedirectPolicy& policy = client.redirect_policy();

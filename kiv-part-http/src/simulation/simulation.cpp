@@ -188,6 +188,7 @@ struct SimWebSocket : std::enable_shared_from_this<SimWebSocket> {
     std::mutex mutex;
     std::deque<WsMessage> incoming;
     std::uint32_t credit = 0;
+    bool opened = false;  // replies wait for the Open event
     bool closed = false;
     bool delivery_scheduled = false;
 
@@ -223,7 +224,7 @@ void ws_plan_delivery(const std::shared_ptr<SimWebSocket>& ws, bool again_after_
     {
         std::lock_guard lock(ws->mutex);
         if (!again_after_hold) {
-            if (ws->closed || ws->delivery_scheduled || ws->credit == 0 || ws->incoming.empty()) return;
+            if (ws->closed || !ws->opened || ws->delivery_scheduled || ws->credit == 0 || ws->incoming.empty()) return;
             ws->delivery_scheduled = true;
             delay = ws->sim->transfer_time(payload_length(ws->incoming.front()));
         } else {
@@ -268,7 +269,13 @@ void ws_open(const std::weak_ptr<SimWebSocket>& weak) {
         ws->sim->clock()->schedule(hold_slice, [weak] { ws_open(weak); });
         return;
     }
+    {
+        std::lock_guard lock(ws->mutex);
+        if (ws->closed) return;
+        ws->opened = true;
+    }
     ws->emit(WsEvent{WsOpen{ws->subprotocol}});
+    ws_plan_delivery(ws);
 }
 
 class SimWsHandle final : public WebSocketHandle {

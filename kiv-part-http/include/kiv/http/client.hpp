@@ -167,6 +167,13 @@ public:
     // the body's size.
     Submission submit_streaming(HttpRequest request, HeadCallback on_head, BodyConsumer consumer);
 
+    // Opens a WebSocket (a "ws" or "wss" URL) on the transport chosen for it: a
+    // simulator of the hub that accepts it, else the client's transport. The request's
+    // headers, sub-protocols, connect time-out and the jar's cookies go with the
+    // upgrade. A request that cannot be built ends at once with Error on the handler,
+    // and the handle refuses sends with the same error.
+    std::shared_ptr<WebSocketHandle> open_websocket(HttpRequest request, WsHandler handler);
+
     // Adds credentials for the origin of `url` and `realm` (none: challenges without a
     // realm), replacing earlier ones; used at the first 401/407 of later exchanges.
     void add_credential(std::string_view url, std::optional<std::string> realm, DelegateAnswer credential);
