@@ -319,6 +319,12 @@ TEST(Authentication, RetriesStopAfterThreeAndOtherEndings) {
     declined.delegate->answer = DelegateAnswer{DelegateAnswer::Kind::Decline, {}, {}, {}};
     EXPECT_EQ(declined.run(get())->status, 401);
 
+    // A token that would end the header line is not sent at all.
+    Scripted forged({unauthorized(R"(Bearer realm="r")")});
+    forged.delegate->answer = DelegateAnswer{DelegateAnswer::Kind::Token, {}, {}, "t\r\nX-Evil: 1"};
+    EXPECT_EQ(forged.run(get())->status, 401);
+    EXPECT_EQ(forged.requests().size(), 1u);
+
     Scripted unasked({unauthorized(R"(Basic realm="r")")}, false);
     EXPECT_EQ(unasked.run(get())->status, 401);
     EXPECT_EQ(unasked.requests().size(), 1u);
