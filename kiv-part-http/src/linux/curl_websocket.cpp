@@ -96,7 +96,6 @@ bool Worker::ws_receive(Transfer& t, std::vector<curl_waitfd>& wait) {
     const auto recv = reinterpret_cast<ws_recv_fn>(lib->ws_recv);
     if (!recv) return true;
     std::vector<std::uint8_t> buffer(65536, 0);
-    bool watch = true;
     while (t.credit > 0) {
         std::size_t received = 0;
         const curl_ws_frame* meta = nullptr;
@@ -112,8 +111,8 @@ bool Worker::ws_receive(Transfer& t, std::vector<curl_waitfd>& wait) {
         if (t.pending_message.empty()) t.message_flags = meta->flags;
         if (received > t.message_limit - std::min<std::uint64_t>(t.message_limit, t.pending_message.size())) {
             // Bounded memory whatever the peer sends: refuse the message with 1009.
-            WsOutgoing close = ws_frame(WsMessage{WsClose{1009, "message too big"}}, nullptr);
-            t.send_queue.push_front(std::move(close));
+            // Behind what is queued: a frame already begun must finish first.
+            t.send_queue.push_back(ws_frame(WsMessage{WsClose{1009, "message too big"}}, nullptr));
             ws_send_pump(t);
             ws_terminate(t, WsEvent{HttpError::too_large(t.message_limit)});
             return false;
@@ -142,7 +141,10 @@ bool Worker::ws_receive(Transfer& t, std::vector<curl_waitfd>& wait) {
         }
         if (!t.ws_open) return false;  // the handler's turn may not end it, but be safe
     }
-    if (watch && t.socket != CURL_SOCKET_BAD) wait.push_back(curl_waitfd{t.socket, CURL_WAIT_POLLIN, 0});
+    // Wait on the socket only while something may be read: with data waiting and no
+    // credit, a readable socket would wake the worker at once, turn after turn. A
+    // credit grant wakes the worker anyway.
+    if (t.credit > 0 && t.socket != CURL_SOCKET_BAD) wait.push_back(curl_waitfd{t.socket, CURL_WAIT_POLLIN, 0});
     return true;
 }
 
