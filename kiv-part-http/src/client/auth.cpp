@@ -106,7 +106,7 @@ std::optional<std::string_view> Challenge::param(std::string_view name) const {
 }
 
 void parse_challenge_value(std::string_view value, std::vector<Challenge>& out) {
-    std::vector<std::string_view> pieces;
+    std::vector<std::string_view> items;
     bool inside = false;
     std::size_t start = 0;
     for (std::size_t i = 0; i < value.size(); ++i) {
@@ -116,24 +116,24 @@ void parse_challenge_value(std::string_view value, std::vector<Challenge>& out) 
         } else if (c == '"') {
             inside = !inside;
         } else if (c == ',' && !inside) {
-            pieces.push_back(value.substr(start, i - start));
+            items.push_back(value.substr(start, i - start));
             start = i + 1;
         }
     }
-    if (start <= value.size()) pieces.push_back(value.substr(std::min(start, value.size())));
-    for (std::string_view piece : pieces) {
-        piece = trim(piece);
-        if (piece.empty()) continue;
-        const auto ws = piece.find_first_of(" \t");
-        const std::string_view token = piece.substr(0, ws);
+    if (start <= value.size()) items.push_back(value.substr(std::min(start, value.size())));
+    for (std::string_view item : items) {
+        item = trim(item);
+        if (item.empty()) continue;
+        const auto ws = item.find_first_of(" \t");
+        const std::string_view token = item.substr(0, ws);
         if (token.find('=') != std::string_view::npos) {
-            if (!out.empty()) out.back().params.push_back(parse_param(piece));
+            if (!out.empty()) out.back().params.push_back(parse_param(item));
             continue;
         }
         Challenge c;
         c.scheme = scheme_of(token);
         if (ws != std::string_view::npos) {
-            const std::string_view rest = trim(piece.substr(ws));
+            const std::string_view rest = trim(item.substr(ws));
             if (!rest.empty()) c.params.push_back(parse_param(rest));
         }
         out.push_back(std::move(c));

@@ -234,10 +234,10 @@ std::optional<Cookie> parse_set_cookie(std::string_view value, std::string_view 
     std::string_view rest = attributes;
     while (true) {
         const auto next = rest.find(';');
-        const std::string_view piece = rest.substr(0, next);
-        const auto peq = piece.find('=');
-        const std::string name = lower(trim(piece.substr(0, peq)));
-        const std::string_view val = peq == std::string_view::npos ? std::string_view{} : trim(piece.substr(peq + 1));
+        const std::string_view item = rest.substr(0, next);
+        const auto peq = item.find('=');
+        const std::string name = lower(trim(item.substr(0, peq)));
+        const std::string_view val = peq == std::string_view::npos ? std::string_view{} : trim(item.substr(peq + 1));
         if (name == "path") {
             if (!val.empty() && val.front() == '/') c.path = std::string(val);
         } else if (name == "domain") {
