@@ -347,7 +347,7 @@ TEST(Exchange, BodiesPastTheSmallLimitFailTooLarge) {
     EXPECT_EQ(to_string(unannounced.error()), "response exceeds 8388608 bytes");
 
     auto within = fetch(get(pattern_url("/nolength", 100000)), client_with(ClientConfig{}));
-    ASSERT_TRUE(within.has_value());
+    ASSERT_TRUE(within.has_value()) << to_string(within.error());
     EXPECT_EQ(within->body.size(), 100000u);
 }
 
