@@ -105,6 +105,10 @@ struct SendResult : std::enable_shared_from_this<SendResult> {
             self->cv.notify_all();
         };
     }
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return results.size();
+    }
     std::vector<std::expected<void, HttpError>> wait_for(std::size_t n) {
         std::unique_lock lock(mutex);
         cv.wait_for(lock, 5s, [&] { return results.size() >= n; });
@@ -260,6 +264,29 @@ TEST(CurlWebSocket, SendsQueuedBeforeTheUpgradeGoInOrderAndLargeFramesGoWhole) {
     EXPECT_EQ(text_of(e[1]), "one");
     EXPECT_EQ(text_of(e[2]), "two");
     EXPECT_EQ(std::get<Bytes>(std::get<WsMessage>(e[3].value).value), big);
+}
+
+TEST(CurlWebSocket, ASendIsDoneOnlyWhenAllOfItWent) {
+    REQUIRE_WS();
+    // 16 MiB cannot all sit in the socket buffers while the peer reads nothing.
+    auto events = std::make_shared<Events>();
+    auto sent = std::make_shared<SendResult>();
+    auto h = transport()->open_websocket(ws_request("/slow-read?delay=1.5"), events->handler());
+    Bytes big(16 << 20);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = test_peer::pattern_byte(i * 7);
+    h->send(WsMessage{big}, sent->completion());
+    h->send(WsMessage{std::string("after")}, sent->completion());
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(sent->count(), 0u);  // still going out
+    auto r = sent->wait_for(2);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_TRUE(r[0].has_value());
+    EXPECT_TRUE(r[1].has_value());
+    h->grant_credit(2);
+    auto e = events->wait_for(3, 20000ms);
+    ASSERT_EQ(e.size(), 3u);
+    EXPECT_EQ(std::get<Bytes>(std::get<WsMessage>(e[1].value).value), big);
+    EXPECT_EQ(text_of(e[2]), "after");
 }
 
 TEST(CurlWebSocket, UpgradeRefusedIsAnError) {

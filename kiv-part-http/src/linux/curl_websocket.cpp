@@ -83,7 +83,7 @@ void Worker::ws_send_pump(Transfer& t) {
         // A frame the connection took only in part stays first in the queue, and its
         // sender hears of success only once all of it went.
         e.offset += std::min(sent, remaining);
-        if (e.offset < e.frame.size() && sent > 0) return;
+        if (e.offset < e.frame.size()) return;
         WsOutgoing done = std::move(e);
         t.send_queue.pop_front();
         finish_send(done.completion, {});
