@@ -120,6 +120,7 @@ TEST(SetCookie, DomainsSecureAndRefusals) {
         {"a=1; Domain=0.0.1", "http://127.0.0.1/", std::nullopt, false},
         {"a=1; Domain=127.0.0.1", "http://127.0.0.1/", "127.0.0.1", false},
         {"a=1; Domain=1", "http://[::1]/", std::nullopt, false},
+        {"a=1; Domain=::1", "http://[::1]/", "::1", false},
         {"a=1; Domain=.", "https://www.example.com/", "www.example.com", true},  // empty: ignored
         {"a=1; Secure", "http://www.example.com/", std::nullopt, false},
         {"a=1; Secure", "wss://www.example.com/", "www.example.com", true},
