@@ -143,6 +143,7 @@ struct Worker {
     // Owned by the worker thread only.
     std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers;
     std::unordered_map<CURL*, std::uint64_t> by_easy;
+    std::vector<std::uint8_t> ws_buffer;
 
     Worker() = default;
     Worker(const Worker&) = delete;

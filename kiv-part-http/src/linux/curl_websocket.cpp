@@ -95,7 +95,9 @@ bool Worker::ws_receive(Transfer& t, std::vector<curl_waitfd>& wait) {
     ws_send_pump(t);
     const auto recv = reinterpret_cast<ws_recv_fn>(lib->ws_recv);
     if (!recv) return true;
-    std::vector<std::uint8_t> buffer(65536, 0);
+    // One receive buffer for every WebSocket of the worker, made once.
+    if (ws_buffer.size() != 65536) ws_buffer.assign(65536, 0);
+    std::vector<std::uint8_t>& buffer = ws_buffer;
     while (t.credit > 0) {
         std::size_t received = 0;
         const curl_ws_frame* meta = nullptr;
