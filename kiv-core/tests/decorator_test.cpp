@@ -45,10 +45,10 @@ TEST_F(DecoratorTest, LayoutWrappersMeasureAndPlaceTheirChild) {
         {"fill without width proposal", [&](NodeId p) { return element(child(100, 20)).fill(1, 1).build(p); }, {std::nullopt, 50.0}, {100, 50}, {100, 50}, {0, 0, 100, 50}},
         {"fill both clear", [&](NodeId p) { return element(child(100, 20)).fill(0, 0).build(p); }, {300.0, 50.0}, {100, 20}, {300, 50}, {0, 0, 100, 20}},
         {"padding", [&](NodeId p) { return element(child(100, 20)).padding(14).build(p); }, {300.0, 50.0}, {128, 48}, {128, 48}, {14, 14, 100, 20}},
-        {"padding larger than proposal", [&](NodeId p) { return element(child(10, 10)).padding(Insets{30, 30, 30, 30}).build(p); }, {40.0, 40.0}, {70, 70}, {40, 40}, {30, 30, 0, 0}},
+        {"padding larger than proposal", [&](NodeId p) { return element(child(10, 10)).padding(Insets{30, 30, 30, 30}).build(p); }, {40.0, 40.0}, {70, 70}, {40, 40}, {30, 30, 10, 10}},
         {"frame width only", [&](NodeId p) { return element(child(100, 20)).frame(FrameSize{18.0, std::nullopt, 0}).build(p); }, {300.0, 50.0}, {18, 20}, {18, 20}, {0, 0, 18, 20}},
-        {"max width", [&](NodeId p) { return element(child(500, 20)).max_width(200).build(p); }, {300.0, 50.0}, {500, 20}, {300, 20}, {0, 0, 200, 20}},
-        {"min width", [&](NodeId p) { return element(child(50, 20)).min_width(200).build(p); }, {100.0, 50.0}, {50, 20}, {100, 20}, {0, 0, 200, 20}},
+        {"max width", [&](NodeId p) { return element(child(500, 20)).max_width(200).build(p); }, {300.0, 50.0}, {200, 20}, {300, 20}, {0, 0, 200, 20}},
+        {"min width", [&](NodeId p) { return element(child(50, 20)).min_width(200).build(p); }, {100.0, 50.0}, {200, 20}, {100, 20}, {0, 0, 200, 20}},
     };
     for (const Case& c : cases) {
         NodeId n = c.build(root());

@@ -43,8 +43,7 @@ TEST_F(RootsTest, OpenWindowOutcomes) {
         {BackendWindow::Kind::Failed, OpenWindowResult::Kind::Failed, 2, false},
     };
     AppConfig config;
-    config.width = 320;
-    config.height = 200;
+    config.default_size = {320, 200};
     std::vector<NodeId> made;
     for (const Case& c : cases) {
         b().next_window = c.answer;

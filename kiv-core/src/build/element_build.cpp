@@ -129,7 +129,7 @@ BoxedPiece min_width(BoxedPiece inner, double limit) {
 BoxedPiece corner_clip(BoxedPiece inner, double radius) {
     return BoxedPiece([inner = std::move(inner), radius](NodeId parent) mutable {
         NodeId c = tree::mount_child(parent, "kiv.container", container_props(std::nullopt, radius, 1),
-                                     std::make_shared<PassThroughLayout>(), LayoutOptions{}, 0);
+                                     std::make_shared<FillBoundsLayout>(), LayoutOptions{}, 0);
         std::move(inner).build(c);
         return c;
     });
@@ -146,7 +146,7 @@ BoxedPiece background(BoxedPiece inner, ColourSource colour) {
             initial = reactive::untrack([&] { return (*source)(); });
         }
         NodeId c = tree::mount_child(parent, "kiv.container", container_props(initial, 0, 0),
-                                     std::make_shared<PassThroughLayout>(), LayoutOptions{}, 0);
+                                     std::make_shared<FillBoundsLayout>(), LayoutOptions{}, 0);
         std::move(inner).build(c);
         if (source) {
             auto last = std::make_shared<std::optional<Rgba>>();
@@ -175,7 +175,7 @@ BoxedPiece overlay(BoxedPiece inner, BoxedPiece content, std::uint8_t alignment)
 
 BoxedPiece context_menu(BoxedPiece inner, std::shared_ptr<const std::vector<MenuItem>> items) {
     return BoxedPiece([inner = std::move(inner), items = std::move(items)](NodeId parent) mutable {
-        NodeId l = tree::mount_layout_child(parent, std::make_shared<PassThroughLayout>(), LayoutOptions{}, 0);
+        NodeId l = tree::mount_layout_child(parent, std::make_shared<FillBoundsLayout>(), LayoutOptions{}, 0);
         NodeId w = std::move(inner).build(l);
         tree::context_menu(w, *items);
         tree::access_tail();
@@ -191,7 +191,7 @@ BoxedPiece context_menu(BoxedPiece inner, std::shared_ptr<const std::vector<Menu
 
 BoxedPiece context_menu_fn(BoxedPiece inner, MenuFunction function) {
     return BoxedPiece([inner = std::move(inner), function = std::move(function)](NodeId parent) mutable {
-        NodeId l = tree::mount_layout_child(parent, std::make_shared<PassThroughLayout>(), LayoutOptions{}, 0);
+        NodeId l = tree::mount_layout_child(parent, std::make_shared<FillBoundsLayout>(), LayoutOptions{}, 0);
         NodeId w = tree::context_menu_fn(std::move(inner), l, std::move(function));
         tree::copy_flag(l, w);
         return w;

@@ -4,6 +4,7 @@
 #include "kiv/base/registry.hpp"
 #include "kiv/core/menu.hpp"
 #include "kiv/core/tree.hpp"
+#include "kiv/core/urls.hpp"
 #include "nav/model_state.hpp"
 
 namespace kiv::core {
@@ -32,7 +33,11 @@ std::uint64_t action_id(std::string_view name) {
     if (found) return *found;
     const std::uint64_t id = menu::register_action([copy = std::string(name)] {
         auto poster = models().url_poster;
-        if (poster) poster(copy);
+        if (poster) {
+            poster(copy);
+        } else {
+            urls::post_incoming_url(copy);
+        }
     });
     m.shortcut_actions.with([&](auto& list) { list.emplace_back(std::string(name), id); });
     return id;

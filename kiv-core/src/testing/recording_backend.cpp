@@ -302,6 +302,18 @@ bool RecordingBackend::set_toolbar(const NativeView& view, const std::vector<Too
 void RecordingBackend::update_toolbar_item(const NativeView& view, const ToolbarItemChange& change) {
     log("toolbar_item " + name(view) + " " + change.id);
 }
+void RecordingBackend::set_list_driver(const NativeView& view, std::shared_ptr<const NativeListDriver> driver) {
+    log("list_driver " + name(view));
+    list_drivers[widget(view)] = std::move(driver);
+}
+
+void RecordingBackend::list_command(const NativeView& view, std::uint8_t command,
+                                    const std::vector<std::uint64_t>& args) {
+    std::string line = "list " + name(view) + " " + std::to_string(command);
+    for (std::uint64_t a : args) line += " " + std::to_string(a);
+    log(line);
+}
+
 void RecordingBackend::scroll_to(const NativeView& view, const Rect& rect, bool animate) {
     log("scroll_to " + name(view) + " " + rect_text(rect) + " " + (animate ? "1" : "0"));
 }

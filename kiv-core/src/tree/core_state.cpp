@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "kiv/base/panic.hpp"
+#include "lib/app_parts.hpp"
 
 namespace kiv::core {
 
@@ -31,7 +32,7 @@ thread_local HashKeys t_keys;
 
 }  // namespace
 
-CoreState::CoreState() = default;
+CoreState::CoreState() : app(std::make_unique<AppParts>()) {}
 CoreState::~CoreState() = default;
 
 CoreState* CoreState::current() {

@@ -220,10 +220,11 @@ public:
     void set_content_size(double w, double h) override {
         TreeNode* n = tree_.get(node);
         if (!n) return;
-        n->content_size = Size{w, h};
+        const Rect safe = layout::finite_rect(Rect{0, 0, w, h});
+        n->content_size = Size{safe.width, safe.height};
         if (n->native_view) {
             NativeView view = n->native_view;
-            tree_.backend_->set_size_request(view, w, h);
+            tree_.backend_->set_size_request(view, safe.width, safe.height);
         }
     }
     double scroll_bar_thickness(bool) override { return 0.0; }
@@ -242,6 +243,7 @@ NativeTree::NativeTree(std::unique_ptr<Backend> backend, NativeView content_view
       gestures_(0, [] { auto k = next_hash_keys(); return NodeIdHash{k.first, k.second}; }()),
       links_(0, [] { auto k = next_hash_keys(); return NodeIdHash{k.first, k.second}; }()),
       list_cells_(0, [] { auto k = next_hash_keys(); return NodeIdHash{k.first, k.second}; }()),
+      list_records_(0, [] { auto k = next_hash_keys(); return NodeIdHash{k.first, k.second}; }()),
       outline_cells_(0, [] { auto k = next_hash_keys(); return NodeIdHash{k.first, k.second}; }()),
       context_menus_(0, [] { auto k = next_hash_keys(); return NodeIdHash{k.first, k.second}; }()) {
     slots_.push_back(Slot{});  // reserved slot 0, version 0
@@ -512,6 +514,7 @@ void NativeTree::free_subtree(NodeId top) {
         NodeId id = stack.back();
         stack.pop_back();
         context_menus_.erase(id);
+        list_records_.erase(id);
         if (auto it = list_cells_.find(id); it != list_cells_.end()) {
             for (NodeId host : it->second) stack.push_back(host);
             list_cells_.erase(it);
@@ -857,8 +860,12 @@ Size NativeTree::measure(NodeId node, const SizeProposal& proposal) {
 void NativeTree::arrange(NodeId node, const Rect& rect, bool is_root, double origin_x, double origin_y) {
     TreeNode* n = get(node);
     if (!n) return;
-    const double ax = origin_x + rect.x, ay = origin_y + rect.y;
-    const double w = rect.width, h = rect.height;
+    // Whatever arithmetic the parent's layout did, a node's rectangle is finite with a
+    // non-negative size: frames reach the toolkit through placement, drawing,
+    // animation and scrolling.
+    const Rect safe = layout::finite_rect(Rect{origin_x + rect.x, origin_y + rect.y, rect.width, rect.height});
+    const double ax = safe.x, ay = safe.y;
+    const double w = safe.width, h = safe.height;
     LayoutRef layout = n->layout;
     std::vector<NodeId> children = n->children;
     const bool has_view = static_cast<bool>(n->native_view);
@@ -866,8 +873,8 @@ void NativeTree::arrange(NodeId node, const Rect& rect, bool is_root, double ori
 
     if (has_view && !is_root && n->kind != "kiv.cover") {
         const Rect target{ax, ay, w, h};
-        const bool unchanged = n->placed && std::abs(n->placed->x - ax) <= 0.25 && std::abs(n->placed->y - ay) <= 0.25 &&
-                               std::abs(n->placed->width - w) <= 0.25 && std::abs(n->placed->height - h) <= 0.25;
+        const bool unchanged = n->placed && std::abs(n->placed->x - target.x) <= 0.25 && std::abs(n->placed->y - target.y) <= 0.25 &&
+                               std::abs(n->placed->width - target.width) <= 0.25 && std::abs(n->placed->height - target.height) <= 0.25;
         if (!unchanged) {
             NativeView view = n->native_view;
             const bool canvas = n->kind == "kiv.canvas";
@@ -1376,7 +1383,7 @@ OpenWindowResult NativeTree::open_window(const AppConfig& description, std::uint
     switch (w.kind) {
         case BackendWindow::Kind::View:
             if (TreeNode* stored = get(id)) stored->native_view = std::move(w.view);
-            roots_.push_back(RootEntry{id, description.width, description.height});
+            roots_.push_back(RootEntry{id, description.default_size.width, description.default_size.height});
             layout_pending_ = 1;
             return OpenWindowResult{OpenWindowResult::Kind::Opened, id};
         case BackendWindow::Kind::Later:
@@ -1527,5 +1534,66 @@ std::vector<std::string> NativeTree::font_families() { return backend_->font_fam
 Size NativeTree::text_size(std::string_view text, const TextStyle& style, std::optional<double> wrap) {
     return backend_->text_size(text, style, wrap);
 }
+
+}  // namespace kiv::core
+
+// ---------------------------------------------------------------------------
+// Lists.
+
+namespace kiv::core {
+
+void NativeTree::set_list_source(NodeId node, std::shared_ptr<ListSource> source) {
+    TreeNode* n = get(node);
+    if (!n || !source) return;
+    list::ListRecord record = list::make_record(node, std::move(source));
+    auto driver = std::make_shared<const NativeListDriver>(record.driver);
+    list_records_[node] = std::move(record);
+    if (TreeNode* again = get(node); again && again->native_view) {
+        NativeView view = again->native_view;
+        backend_->set_list_driver(view, std::move(driver));
+    }
+}
+
+std::shared_ptr<ListSource> NativeTree::list_driver(NodeId node) {
+    auto it = list_records_.find(node);
+    return it == list_records_.end() ? nullptr : it->second.source;
+}
+
+void NativeTree::send_list_command(NodeId node, std::uint8_t command, std::vector<std::uint64_t> args) {
+    TreeNode* n = get(node);
+    if (!n || !n->native_view) return;
+    NativeView view = n->native_view;
+    backend_->list_command(view, command, args);
+}
+
+void NativeTree::list_reload(NodeId node) {
+    if (auto it = list_records_.find(node); it != list_records_.end() && it->second.state) it->second.state->mark_dirty();
+    send_list_command(node, 0, {});
+}
+
+void NativeTree::list_rows_changed(NodeId node) {
+    auto it = list_records_.find(node);
+    if (it == list_records_.end()) return;
+    const ListSourceRef source = it->second.source;
+    if (!source->row_count || source->row_count() == 0) return;
+    send_list_command(node, 3, {});
+}
+
+void NativeTree::list_set_position(NodeId node, std::uint64_t row) {
+    auto it = list_records_.find(node);
+    if (it == list_records_.end()) return;
+    // A copy: the source's callables run while the record map may change.
+    const list::ListRecord record = it->second;
+    if (auto p = list::position_for_row(record, row)) send_list_command(node, 4, {*p});
+}
+
+void NativeTree::list_positions_command(NodeId node, std::vector<std::uint64_t> rows) {
+    auto it = list_records_.find(node);
+    if (it == list_records_.end()) return;
+    const list::ListRecord record = it->second;
+    send_list_command(node, 5, list::positions_for_rows(record, std::move(rows)));
+}
+
+void NativeTree::list_option(NodeId node, std::uint8_t option) { send_list_command(node, 6, {option}); }
 
 }  // namespace kiv::core

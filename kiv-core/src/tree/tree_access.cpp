@@ -1,8 +1,10 @@
 #include <algorithm>
 
 #include "kiv/base/log.hpp"
+#include "kiv/core/lib.hpp"
 #include "kiv/core/native_tree.hpp"
 #include "kiv/core/tree.hpp"
+#include "kiv/core/list/list.hpp"
 #include "reactive_link.hpp"
 
 namespace kiv::core::tree {
@@ -93,6 +95,9 @@ void install(std::unique_ptr<Tree> tree) {
     std::unique_ptr<Tree> previous = std::move(cs.tree);
     cs.tree = std::move(tree);
     previous.reset();
+    list::forget_all_nodes();
+    // List events carry native positions; sectioned lists rewrite them into rows.
+    if (!cs.services.translate_event) list::install_event_translation();
 }
 
 bool is_installed() {
@@ -222,16 +227,13 @@ void run_deferred() {
         cs.deferred.clear();
         cs.deferred_borrowed = false;
         if (batch.empty()) return;
-        for (auto& f : batch) {
-            auto call = std::move(f);
-            call();
-        }
+        for (auto& f : batch) lib::run_boxed_task(std::move(f));
     }
 }
 
 void run_or_defer(std::move_only_function<void()> callback) {
     if (CoreState::get().tree_borrowed) defer(std::move(callback));
-    else callback();
+    else lib::run_boxed_task(std::move(callback));
 }
 
 void input_text(NodeId node, std::string text) {

@@ -5,6 +5,7 @@
 
 #include "kiv/base/borrow_cell.hpp"
 #include "kiv/base/log.hpp"
+#include "kiv/base/utf8.hpp"
 #include "kiv/l10n/intl.hpp"
 #include "kiv/reactive/runtime.hpp"
 
@@ -14,45 +15,10 @@ namespace {
 
 constexpr std::string_view kTarget = "kiv_localization";
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        for (std::size_t k = 1; k <= n; ++k) {
-            if (i + k >= s.size()) return false;
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n + 1;
-    }
-    return true;
-}
-
 // KIV_LOCALE when set and valid UTF-8 (an empty value counts).
 std::optional<std::string> env_locale() {
     const char* v = std::getenv("KIV_LOCALE");
-    if (!v || !valid_utf8(v)) return std::nullopt;
+    if (!v || !kiv::base::is_utf8(v)) return std::nullopt;
     return std::string(v);
 }
 

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "kiv/base/number_text.hpp"
+#include "kiv/base/utf8.hpp"
 #include "kiv/l10n/fluent.hpp"
 
 namespace kiv::l10n::fluent {
@@ -418,24 +419,6 @@ private:
         return e;
     }
 
-    static void append_utf8(std::string& out, std::uint32_t cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-
     Expression string_literal() {
         expect('"');
         Expression e;
@@ -469,7 +452,7 @@ private:
                     ++pos_;
                 }
                 if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-                append_utf8(e.text, cp);
+                kiv::base::append_utf8(e.text, cp);
             } else {
                 fail("unknown escape sequence \"\\" + std::string(1, esc) + "\" in a string literal");
             }

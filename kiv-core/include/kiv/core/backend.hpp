@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@
 #include "kiv/core/semantics.hpp"
 
 namespace kiv::core {
+
+struct NativeListDriver;
 
 class Backend {
 public:
@@ -108,6 +111,12 @@ public:
     virtual bool set_toolbar(const NativeView& view, const std::vector<ToolbarOp>& ops) = 0;
     virtual void update_toolbar_item(const NativeView& view, const ToolbarItemChange& change) = 0;
     virtual void scroll_to(const NativeView& view, const Rect& rect, bool animate) = 0;
+
+    // Lists. The driver of a list widget, replacing (and releasing) the previous one;
+    // and list commands: 0 reload, 3 rows changed, 4 one native position, 5 a set of
+    // native positions, 6 an option byte. Their native meaning is the backend's.
+    virtual void set_list_driver(const NativeView&, std::shared_ptr<const NativeListDriver>) {}
+    virtual void list_command(const NativeView&, std::uint8_t, const std::vector<std::uint64_t>&) {}
 };
 
 }  // namespace kiv::core

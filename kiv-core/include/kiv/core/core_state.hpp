@@ -17,6 +17,10 @@
 
 namespace kiv::core {
 
+// The application core's parts of the record (lifecycle, tasks, dialogs, images, ...),
+// defined privately by the core modules; each part keeps its own borrow guard.
+struct AppParts;
+
 struct QueuedEvent {
     std::uint64_t target = NodeId::kNoTarget;
     BackendEvent event;
@@ -50,6 +54,7 @@ public:
     std::uint8_t events_pending = 0;
     std::uint8_t pumping = 0;
     TreeServices services;
+    std::unique_ptr<AppParts> app;
 };
 
 // The thread's next pair of hash keys; every new map takes one (first key + 1 each time).

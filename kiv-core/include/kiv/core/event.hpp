@@ -15,6 +15,7 @@ inline constexpr std::uint8_t kToggle = 3;
 inline constexpr std::uint8_t kRangeValue = 4;
 inline constexpr std::uint8_t kChosenIndex = 6;
 inline constexpr std::uint8_t kActivatedRow = 7;
+inline constexpr std::uint8_t kSelectedRows = 10;
 inline constexpr std::uint8_t kFocus = 11;
 inline constexpr std::uint8_t kTap = 12;
 inline constexpr std::uint8_t kLongPress = 14;

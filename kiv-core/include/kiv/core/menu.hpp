@@ -107,7 +107,7 @@ namespace kiv::core::shortcuts {
 std::uint64_t action_id(std::string_view name);
 std::vector<MenuItem> launcher_shortcuts();
 void add_runtime_shortcut(LauncherShortcut shortcut);
-// Where a chosen shortcut's name goes (the incoming-URL queue).
+// Where a chosen shortcut's name goes; unset: the incoming-URL queue.
 void set_url_poster(std::function<void(std::string_view url)> poster);
 
 }  // namespace kiv::core::shortcuts

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "kiv/core/app_config.hpp"
 #include "kiv/core/node_id.hpp"
 #include "kiv/core/semantics.hpp"
 
@@ -51,18 +52,6 @@ public:
 
 private:
     std::move_only_function<void()> end_;
-};
-
-// Window description handed to window opening (the application core's AppConfig).
-struct AppConfig {
-    std::string title = "Kiv";
-    double width = 480;
-    double height = 640;
-    std::optional<double> min_width;
-    std::optional<double> min_height;
-    std::optional<std::string> window_key;
-    std::optional<std::string> frame_key;
-    std::uint32_t flags = 0;
 };
 
 // Outcome of opening a native window for a root node.
@@ -180,9 +169,13 @@ struct PermissionRequest { std::any value; };
 
 using PngResult = std::expected<std::vector<std::uint8_t>, std::string>;  // bytes or error text
 
-// List and outline view sources (row models live with the list code).
-struct RowBinding { std::any value; };
-struct ListSource { std::any value; };
+// List and outline view sources. The list row model lives with the list code
+// (kiv/core/list/list.hpp); a cell's binding is the callable that re-binds content
+// already built in a native cell to another row index.
+struct RowBinding {
+    std::shared_ptr<const std::function<void(std::uint64_t)>> bind;
+};
+struct ListSource;
 struct OutlineDriver { std::any value; };
 
 }  // namespace kiv::core

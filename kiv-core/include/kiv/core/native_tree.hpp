@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kiv/core/backend.hpp"
+#include "kiv/core/list/list.hpp"
 #include "kiv/core/tree_ops.hpp"
 
 namespace kiv::core {
@@ -187,6 +188,13 @@ public:
     void make_drop_target(NodeId node, DropTargetDescription description) override;
     void context_menu_fn(NodeId node, MenuFunction function) override;
     MenuFunction context_menu_source(NodeId node) override;
+    void set_list_source(NodeId node, std::shared_ptr<ListSource> source) override;
+    std::shared_ptr<ListSource> list_driver(NodeId node) override;
+    void list_reload(NodeId node) override;
+    void list_rows_changed(NodeId node) override;
+    void list_set_position(NodeId node, std::uint64_t row) override;
+    void list_positions_command(NodeId node, std::vector<std::uint64_t> rows) override;
+    void list_option(NodeId node, std::uint8_t option) override;
 
     // ---- Procedures shared with the layout pass, the list code and tests ----
     Size measure(NodeId node, const SizeProposal& proposal);
@@ -240,6 +248,7 @@ private:
     void store_menu(NodeId id, MenuSource source);
     std::optional<NodeId> menu_target(NodeId id);
     std::optional<NodeId> list_owner_of_cell(NodeId cell);
+    void send_list_command(NodeId node, std::uint8_t command, std::vector<std::uint64_t> args);
 
     std::unique_ptr<Backend> backend_;
     std::vector<Slot> slots_;
@@ -251,6 +260,7 @@ private:
     std::unordered_map<NodeId, std::vector<std::uint8_t>, NodeIdHash> gestures_;
     std::unordered_map<NodeId, NodeId, NodeIdHash> links_;
     std::unordered_map<NodeId, std::vector<NodeId>, NodeIdHash> list_cells_;
+    std::unordered_map<NodeId, list::ListRecord, NodeIdHash> list_records_;
     std::unordered_map<NodeId, std::vector<NodeId>, NodeIdHash> outline_cells_;
     std::unordered_map<NodeId, MenuSource, NodeIdHash> context_menus_;
     std::set<std::string> mounted_ids_;

@@ -162,11 +162,13 @@ public:
     /* 119 */ virtual void default_119() {}
     /* 120 */ virtual void default_120() {}
     /* 121 */ virtual void set_list_source(NodeId, std::shared_ptr<ListSource>) {}
-    /* 122 */ virtual std::optional<std::pair<std::optional<RowBinding>, NodeId>> make_list_cell(NodeId, const NativeView&, const NativeView&, bool) {
+    // A list cell: the binding of content already built in the cell, or the host
+    // node of a fresh cell (binding empty).
+    /* 122 */ virtual std::optional<std::pair<std::optional<RowBinding>, NodeId>> make_list_cell(NodeId, const NativeView&, bool) {
         return std::nullopt;
     }
-    /* 123 */ virtual void list_bind_cell(NodeId, const NativeView&, NodeId, OwnerKey, RowBinding, bool) {}
-    /* 124 */ virtual void list_layout_cell(NodeId, const NativeView&) {}
+    /* 123 */ virtual void list_bind_cell(NodeId, const NativeView&, NodeId, std::move_only_function<NodeId(NodeId)>) {}
+    /* 124 */ virtual std::pair<double, double> list_layout_cell(NodeId, const NativeView&) { return {0.0, 0.0}; }
     /* 125 */ virtual void set_row_width(NodeId, const NativeView&, double) {}
     /* 126 */ virtual double row_height(NodeId, const NativeView&) { return 0; }
     /* 127 */ virtual std::vector<NativeView> measured_rows(NodeId) { return {}; }
@@ -202,6 +204,8 @@ public:
     /* 155 */ virtual void make_drop_target(NodeId, DropTargetDescription) {}
     /* 156 */ virtual void context_menu_fn(NodeId, MenuFunction) {}
     /* 157 */ virtual MenuFunction context_menu_source(NodeId) { return nullptr; }
+    /* 158 */ virtual void list_settle_cell(NodeId, const NativeView&, double, double) {}
+    /* 159 */ virtual void set_row_height(NodeId, const NativeView&, double) {}
 };
 
 }  // namespace kiv::core

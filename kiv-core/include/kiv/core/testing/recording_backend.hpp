@@ -129,6 +129,10 @@ public:
     bool set_toolbar(const NativeView& view, const std::vector<ToolbarOp>& ops) override;
     void update_toolbar_item(const NativeView& view, const ToolbarItemChange& change) override;
     void scroll_to(const NativeView& view, const Rect& rect, bool animate) override;
+    void set_list_driver(const NativeView& view, std::shared_ptr<const NativeListDriver> driver) override;
+    void list_command(const NativeView& view, std::uint8_t command, const std::vector<std::uint64_t>& args) override;
+    // The driver last handed over for a widget.
+    std::map<FakeWidget*, std::shared_ptr<const NativeListDriver>> list_drivers;
 
 private:
     void log(std::string line) { calls_.push_back(std::move(line)); }
