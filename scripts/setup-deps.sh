@@ -46,3 +46,6 @@ done
 for l in "${need_locales[@]}"; do
   "${sudo_cmd[@]}" localedef -i "${l%%.*}" -f UTF-8 "$l" || echo "warning: could not generate locale $l"
 done
+
+# WebSockets need libcurl 8.11 or later; Debian 12 has it in bookworm-backports.
+"$root/kiv-part-http/setup-backports.sh"

@@ -17,7 +17,7 @@ ResetHook reset_hook() noexcept { return g_reset_hook.load(std::memory_order_acq
 
 void report_contained(std::string_view message) noexcept {
     try {
-        kiv::log::error("kiv_base::boundary", "panic contained at an FFI boundary: {}", message);
+        kiv::log::error("kiv_spec::ffi_guard", "panic contained at an FFI boundary: {}", message);
     } catch (...) {
     }
     if (auto hook = reset_hook()) {
@@ -35,7 +35,7 @@ std::string current_exception_message() {
     } catch (const std::exception& e) {
         return e.what();
     } catch (...) {
-        return "unknown exception";
+        return "<non-string panic>";
     }
 }
 

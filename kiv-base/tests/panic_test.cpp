@@ -37,11 +37,12 @@ TEST(Boundary, ContainsPanicsAndStdExceptionsLogsAndResets) {
 
     kiv::base::set_reset_hook(previous);
     EXPECT_EQ(g_resets, 3);
+    for (const auto& r : capture.records()) EXPECT_EQ(r.target, "kiv_spec::ffi_guard");
     auto msgs = capture.messages(kiv::log::Level::Error);
     ASSERT_EQ(msgs.size(), 3u);
     EXPECT_EQ(msgs[0], "panic contained at an FFI boundary: List built once");
     EXPECT_EQ(msgs[1], "panic contained at an FFI boundary: plain failure");
-    EXPECT_EQ(msgs[2], "panic contained at an FFI boundary: unknown exception");
+    EXPECT_EQ(msgs[2], "panic contained at an FFI boundary: <non-string panic>");
 }
 
 TEST(Boundary, WorksWithoutResetHook) {

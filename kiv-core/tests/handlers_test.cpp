@@ -163,14 +163,20 @@ TEST_F(HandlersTest, SameHandlerTwiceIsCalledTwice) {
 }
 
 TEST_F(HandlersTest, ToolbarNeedsTheNodesOwnView) {
+    auto entry = [](std::string id) {
+        ToolbarEntry e;
+        e.id = std::move(id);
+        return e;
+    };
     NodeId viewless = plain(root());
     leaf(viewless);
-    EXPECT_FALSE(tree::set_toolbar(viewless, {ToolbarEntry{std::string("kiv::search"), {}}}));
+    EXPECT_FALSE(tree::set_toolbar(viewless, {ToolbarOp{ToolbarOp::Insert{entry("kiv::search"), 0}}}));
     NodeId bar = leaf(root(), "kiv.container");
-    EXPECT_TRUE(tree::set_toolbar(bar, {ToolbarEntry{std::string("kiv::sidebar_toggle"), {}}, ToolbarEntry{}}));
+    EXPECT_TRUE(tree::set_toolbar(bar, {ToolbarOp{ToolbarOp::Insert{entry("kiv::sidebar_toggle"), 0}},
+                                        ToolbarOp{ToolbarOp::Remove{"gone"}}}));
     EXPECT_EQ(t().mounted_ids(), std::vector<std::string>{"kiv::sidebar_toggle"});
-    EXPECT_TRUE(tree::update_toolbar_item(bar, ToolbarItemChange{3, {}}));
-    EXPECT_FALSE(tree::update_toolbar_item(viewless, ToolbarItemChange{3, {}}));
+    EXPECT_TRUE(tree::update_toolbar_item(bar, ToolbarChange{"kiv::search", ToolbarChange::Focus{}}));
+    EXPECT_FALSE(tree::update_toolbar_item(viewless, ToolbarChange{"kiv::search", ToolbarChange::Focus{}}));
 }
 
 }  // namespace

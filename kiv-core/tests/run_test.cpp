@@ -149,8 +149,10 @@ void child_full_run() {
         for (auto& t : trail()) std::fprintf(stderr, "trail: %s\n", t.c_str());
         std::_Exit(2);
     }
-    CHILD_CHECK(urls::take_pending_link() == std::optional<std::string>("city/paris"));
+    // The launch link nobody handled went to the route machinery (no route takes it
+    // here, so it is reported) and does not linger in the pending slot.
     CHILD_CHECK(!urls::take_pending_link().has_value());
+    CHILD_CHECK(captured_stderr().find("requested route \"city/paris\" did not match") != std::string::npos);
     CHILD_CHECK(lifecycle::teardown_done());
     // After the teardown no task is accepted.
     CHILD_CHECK(present::spawn_task(kiv::async::ready(kiv::async::Unit{})) == 0);

@@ -4,6 +4,8 @@
 #include <fstream>
 
 #include "core_fixture.hpp"
+#include "kiv/base/log_capture.hpp"
+#include "kiv/core/nav.hpp"
 #include "kiv/core/urls.hpp"
 
 namespace kiv::core::test {
@@ -62,10 +64,11 @@ TEST(OpenedItems, ClassificationQueuesUrlsAndKeepsDocumentsInOrder) {
     });
 }
 
-TEST(IncomingUrls, LastHandlerFirstAndUnhandledBecomesThePendingLink) {
+TEST(IncomingUrls, LastHandlerFirstAndUnhandledBecomesTheNavigationsPendingLink) {
     on_fresh_thread([] {
         auto& l = loop();
         (void)urls::take_pending_link();
+        kiv::log::LogCapture capture;
         std::vector<std::string> calls;
         auto handler = [&](std::string name, bool takes) {
             return std::make_shared<const std::function<bool(const std::string&)>>([&calls, name, takes](const std::string& u) {
@@ -78,13 +81,20 @@ TEST(IncomingUrls, LastHandlerFirstAndUnhandledBecomesThePendingLink) {
         urls::post_incoming_url("https://x.example/a");
         urls::post_incoming_url("");
         urls::post_incoming_url("nimbrel:city/paris");
-        l.run_until_idle(false);
-        EXPECT_EQ(calls, (std::vector<std::string>{"second https://x.example/a", "first https://x.example/a",
-                                                   "second nimbrel:city/paris", "first nimbrel:city/paris"}));
-        EXPECT_EQ(urls::take_pending_link(), "nimbrel:city/paris");
         urls::post_incoming_url("nimbrel://settings");
+        // Deliver the queue without running what it posts: the unhandled links wait in
+        // the navigation model's slot (the later one replaces the earlier).
+        urls::deliver_pending();
+        EXPECT_EQ(calls, (std::vector<std::string>{"second https://x.example/a", "first https://x.example/a",
+                                                   "second nimbrel:city/paris", "first nimbrel:city/paris",
+                                                   "second nimbrel://settings", "first nimbrel://settings"}));
+        EXPECT_EQ(nav::take_pending_link(), "settings");
+        // Once the main loop runs, a pending link is handed to the route machinery: with
+        // no route taking it, that is a warning naming it, and the slot is empty.
+        urls::post_incoming_url("nimbrel:city/paris");
         l.run_until_idle(false);
-        EXPECT_EQ(urls::take_pending_link(), "settings");
+        EXPECT_EQ(urls::take_pending_link(), std::nullopt);
+        EXPECT_EQ(capture.count_containing("nimbrel:city/paris"), 1u);
         EXPECT_EQ(urls::strip_url_scheme("a://b://c"), "b://c");
     });
 }

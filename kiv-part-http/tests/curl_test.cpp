@@ -1,6 +1,8 @@
 // The libcurl transport on its own: capabilities, events in order, credit pacing,
 // cancellation and error mapping, against the local HTTPS peer.
 #include <gtest/gtest.h>
+
+#include <cstdio>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -84,10 +86,14 @@ TEST(CurlTransport, CapabilitiesOfTheInstalledLibrary) {
     using C = TransportCapabilities;
     for (auto i : {C::flag0, C::flag1, C::reports_upload_progress, C::client_redirects, C::flag10})
         EXPECT_TRUE(caps.has(i)) << i;
-    for (auto i : {C::handles_http_auth, C::flag5, C::server_trust, C::keeps_cookies, C::flag9, C::flag12, C::flag14,
-                   C::websockets, C::flag13})
+    for (auto i : {C::handles_http_auth, C::flag5, C::server_trust, C::keeps_cookies, C::flag9, C::flag12, C::flag14})
         EXPECT_FALSE(caps.has(i)) << i;
-    EXPECT_TRUE(caps.has(C::client_identity));  // Debian 12 ships 7.88
+    EXPECT_TRUE(caps.has(C::client_identity));  // 7.71 or later
+    // WebSockets from 8.11 on (Debian's builds carry "ws").
+    int major = 0, minor = 0;
+    ASSERT_EQ(std::sscanf(curl::Runtime::process()->version().c_str(), "%d.%d", &major, &minor), 2);
+    EXPECT_EQ(caps.has(C::websockets), major > 8 || (major == 8 && minor >= 11));
+    EXPECT_EQ(caps.has(C::flag13), caps.has(C::websockets));
 }
 
 TEST(CurlTransport, HiddenLibraryFailsStartBeforeItReturns) {

@@ -102,9 +102,10 @@ TEST(TransportHub, FactoryTransportsAreCachedPerGeneration) {
 
 TEST(TransportHub, AnAcceptingSimulatorTakesTheExchange) {
     struct Clock : SimClock {
+        Duration now() override { return {}; }
         void schedule(Duration, std::move_only_function<void()>) override {}
     };
-    struct Sim : Simulator {
+    struct Sim : HubSimulator {
         std::shared_ptr<Transport> t = std::make_shared<FakeTransport>();
         std::shared_ptr<SimClock> c = std::make_shared<Clock>();
         bool accepts(std::string_view, std::string_view url) override { return url.starts_with("https://sim/"); }

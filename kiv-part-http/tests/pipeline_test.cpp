@@ -233,6 +233,7 @@ TEST_F(Pipeline, CookiesSetOnARedirectGoWithTheNextRequest) {
         bool store(const std::vector<std::string>& values, std::string_view) override {
             std::lock_guard lock(m);
             stored.insert(stored.end(), values.begin(), values.end());
+            write_file();
             return true;
         }
         void write_file() override { writes += 1; }

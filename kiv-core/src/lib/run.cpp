@@ -4,6 +4,7 @@
 
 #include "kiv/base/boundary.hpp"
 #include "kiv/base/number_text.hpp"
+#include "kiv/core/nav.hpp"
 #include "kiv/core/image.hpp"
 #include "kiv/core/lib.hpp"
 #include "kiv/core/lifecycle.hpp"
@@ -119,6 +120,7 @@ void install_core_services() {
         if (auto phase = phase_from_code(code)) lifecycle::deliver(*phase);
     };
     s.record_opened_link = [](std::string_view uri) { return conformance::capture_opened(uri); };
+    nav::install_tree_services();
 }
 
 void post_launch_handover() {

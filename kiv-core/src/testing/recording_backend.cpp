@@ -302,12 +302,12 @@ void RecordingBackend::context_menu(const NativeView& view, std::uint64_t node, 
 void RecordingBackend::context_menu_fn(const NativeView& view, std::uint64_t node, MenuFunction) {
     log("context_menu_fn " + name(view) + " " + base::format_int(node));
 }
-bool RecordingBackend::set_toolbar(const NativeView& view, const std::vector<ToolbarEntry>& entries) {
-    log("toolbar " + name(view) + " " + base::format_int(entries.size()));
+bool RecordingBackend::set_toolbar(const NativeView& view, const std::vector<ToolbarOp>& ops) {
+    log("toolbar " + name(view) + " " + base::format_int(ops.size()));
     return answer_toolbar;
 }
 void RecordingBackend::update_toolbar_item(const NativeView& view, const ToolbarItemChange& change) {
-    log("toolbar_item " + name(view) + " " + base::format_int(change.item));
+    log("toolbar_item " + name(view) + " " + change.id);
 }
 void RecordingBackend::set_list_driver(const NativeView& view, std::shared_ptr<const NativeListDriver> driver) {
     log("list_driver " + name(view));

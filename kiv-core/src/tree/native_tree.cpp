@@ -1300,13 +1300,14 @@ void NativeTree::context_menu_fn(NodeId node, MenuFunction function) {
     backend_->context_menu_fn(view, target->to_u64(), std::move(function));
 }
 
-bool NativeTree::set_toolbar(NodeId node, std::vector<ToolbarEntry> entries) {
+bool NativeTree::set_toolbar(NodeId node, std::vector<ToolbarOp> ops) {
     TreeNode* n = get(node);
     if (!n || !n->native_view) return false;
-    for (const ToolbarEntry& e : entries)
-        if (e.element_id) mounted_ids_.insert(std::string(element_id::base(*e.element_id)));
+    for (const ToolbarOp& op : ops)
+        if (auto* insert = std::get_if<ToolbarOp::Insert>(&op.value))
+            mounted_ids_.insert(std::string(element_id::base(insert->entry.id)));
     NativeView view = n->native_view;
-    return backend_->set_toolbar(view, entries);
+    return backend_->set_toolbar(view, ops);
 }
 
 bool NativeTree::update_toolbar_item(NodeId node, ToolbarItemChange change) {

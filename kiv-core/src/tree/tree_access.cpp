@@ -487,8 +487,8 @@ bool scroll(NodeId node, const ScrollTarget& target) {
 void set_menu_bar(std::vector<MenuItem> items) {
     with_tree_bare([&](Tree& t) { t.set_menu_bar(std::move(items)); });
 }
-bool set_toolbar(NodeId node, std::vector<ToolbarEntry> entries) {
-    return with_tree_bare([&](Tree& t) { return t.set_toolbar(node, std::move(entries)); });
+bool set_toolbar(NodeId node, std::vector<ToolbarOp> ops) {
+    return with_tree_bare([&](Tree& t) { return t.set_toolbar(node, std::move(ops)); });
 }
 bool update_toolbar_item(NodeId node, const ToolbarItemChange& change) {
     return with_tree_bare([&](Tree& t) { return t.update_toolbar_item(node, change); });

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "kiv/core/nav.hpp"
 #include "kiv/reactive/hooks.hpp"
 #include "lib/app_parts.hpp"
 
@@ -21,8 +22,6 @@ struct Queues {
     std::deque<std::string> urls;
     std::mutex doc_mutex;
     std::deque<std::vector<std::string>> batches;
-    std::mutex link_mutex;
-    std::optional<std::string> pending_link;
     std::atomic<bool> args_taken{false};
 };
 
@@ -85,15 +84,11 @@ std::string strip_url_scheme(std::string_view url) {
     return std::string(url.substr(at + 3));
 }
 
-void set_pending_link(std::string link) {
-    std::lock_guard lock(queues().link_mutex);
-    queues().pending_link = std::move(link);
-}
+// A link nobody handled waits in the navigation model's pending slot, which the launch
+// step and the route machinery read; keeping a second slot here would lose it.
+void set_pending_link(std::string link) { nav::set_pending_link(link); }
 
-std::optional<std::string> take_pending_link() {
-    std::lock_guard lock(queues().link_mutex);
-    return std::exchange(queues().pending_link, std::nullopt);
-}
+std::optional<std::string> take_pending_link() { return nav::take_pending_link(); }
 
 }  // namespace urls
 

@@ -346,9 +346,12 @@ void Submission::abandon() {
 std::shared_ptr<HttpClient> HttpClient::create(ClientConfig config) {
     std::shared_ptr<HttpClient> c(new HttpClient());
     c->capabilities_ = config.transport ? config.transport->capabilities() : curl::Runtime::process()->capabilities();
-    // No cookie jar is available to this client yet: Automatic behaves as Off until
-    // one is given with CookieSetting::use.
     c->cookies_ = config.cookies;
+    if (c->cookies_.kind == CookieSetting::Kind::Automatic &&
+        !c->capabilities_.has(TransportCapabilities::keeps_cookies))
+        c->cookies_ = CookieSetting::use(std::make_shared<CookieJar>());
+    if (c->cookies_.kind == CookieSetting::Kind::Jar && !c->cookies_.jar) c->cookies_ = CookieSetting::off();
+    c->fallback_jar_ = std::make_shared<CookieJar>();
     c->pins_ = std::move(config.pins);
     c->default_headers_ = std::move(config.default_headers);
     c->redirects_ = config.redirects;
@@ -382,6 +385,68 @@ std::shared_ptr<HttpClient> HttpClient::create(ClientConfig config) {
         c->transport_ = std::make_shared<curl::CurlTransport>(t);
     }
     return c;
+}
+
+namespace {
+
+class RefusedWebSocket final : public WebSocketHandle {
+public:
+    explicit RefusedWebSocket(HttpError error) : error_(std::move(error)) {}
+    void send(WsMessage, WsCompletion completion) override {
+        if (completion) completion(std::unexpected(error_));
+    }
+    void probe(WsCompletion completion) override {
+        if (completion) completion(std::unexpected(error_));
+    }
+    void close(std::uint16_t, std::string) override {}
+    void grant_credit(std::uint32_t) override {}
+
+private:
+    HttpError error_;
+};
+
+}  // namespace
+
+std::shared_ptr<WebSocketHandle> HttpClient::open_websocket(HttpRequest request, WsHandler handler) {
+    BuildContext build;
+    build.default_headers = &default_headers_;
+    build.cookie_jar = cookies_.kind == CookieSetting::Kind::Jar ? cookies_.jar.get() : nullptr;
+    build.connect_timeout = connect_timeout_;
+    build.websocket = true;
+    auto built = build_transport_request(request, build);
+    if (!built) {
+        if (handler && *handler) guarded([&] { (*handler)(WsEvent{built.error()}); });
+        return std::make_shared<RefusedWebSocket>(built.error());
+    }
+    const ChosenTransport chosen =
+        hub_ ? TransportChoice::choose(*hub_, transport_config_, cache_, built->url, built->method)
+             : TransportChoice::fixed(transport_);
+    return chosen.transport->open_websocket(std::move(*built), std::move(handler));
+}
+
+void HttpClient::add_credential(std::string_view url, std::optional<std::string> realm, DelegateAnswer credential) {
+    auto origin = origin_key(url);
+    if (!origin) return;
+    remember_credential({std::move(*origin), std::move(realm), std::move(credential)});
+}
+
+void HttpClient::remember_credential(CredentialCacheEntry entry) {
+    std::lock_guard lock(credentials_mutex_);
+    std::erase_if(credentials_, [&](const CredentialCacheEntry& e) { return e.origin == entry.origin && e.realm == entry.realm; });
+    credentials_.push_back(std::move(entry));
+}
+
+std::optional<DelegateAnswer> HttpClient::cached_credential(std::string_view origin,
+                                                            const std::optional<std::string>& realm) const {
+    std::lock_guard lock(credentials_mutex_);
+    for (const auto& e : credentials_)
+        if (e.origin == origin && e.realm == realm) return e.credential;
+    return std::nullopt;
+}
+
+std::vector<CredentialCacheEntry> HttpClient::credentials() const {
+    std::lock_guard lock(credentials_mutex_);
+    return credentials_;
 }
 
 std::shared_ptr<HttpClient> HttpClient::shared() {

@@ -95,6 +95,11 @@ struct Question {
     std::optional<ResponseHead> head;
     // Transport challenges: what to answer.
     std::uint64_t challenge_id = 0;
+    // Authentication: the challenge chosen from the 401/407 head, and where it came from.
+    std::optional<Challenge> auth_challenge;
+    std::optional<std::string> realm;
+    std::string origin;
+    std::string url;
 };
 
 struct EarlyCommand {
@@ -129,6 +134,7 @@ struct ExchangeState : std::enable_shared_from_this<ExchangeState> {
     std::uint64_t next_question_id = 1;
     std::uint32_t redirect_count = 0;
     std::uint32_t auth_attempts = 0;
+    std::optional<CredentialCacheEntry> credential_to_remember;
     bool transport_ended = false;
     bool challenges_left_to_transport = false;
     std::optional<std::uint64_t> content_length;

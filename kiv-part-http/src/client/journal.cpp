@@ -144,7 +144,7 @@ void TransportHub::set_factory(TransportFactory factory) {
     generation_ += 1;
 }
 
-void TransportHub::set_simulator(std::shared_ptr<Simulator> simulator) {
+void TransportHub::set_simulator(std::shared_ptr<HubSimulator> simulator) {
     std::lock_guard lock(mutex_);
     simulator_ = std::move(simulator);
     generation_ += 1;
@@ -157,7 +157,7 @@ std::uint64_t TransportHub::generation() const {
 
 ChosenTransport TransportChoice::choose(TransportHub& hub, const TransportConfig& config, TransportCache& cache,
                                         std::string_view url, std::string_view method) {
-    std::shared_ptr<Simulator> simulator;
+    std::shared_ptr<HubSimulator> simulator;
     {
         std::lock_guard lock(hub.mutex_);
         simulator = hub.simulator_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "exchange_state.hpp"
+#include "kiv/http/pinning.hpp"
 #include "kiv/http/request.hpp"
 
 namespace kiv::http {
@@ -27,6 +28,124 @@ std::string scheme_of(std::string_view url) {
     return s;
 }
 
+int default_port(std::string_view scheme) {
+    if (scheme == "http" || scheme == "ws") return 80;
+    if (scheme == "https" || scheme == "wss") return 443;
+    if (scheme == "ftp") return 21;
+    return 0;
+}
+
+struct UrlFacts {
+    std::string host;
+    std::uint16_t port = 0;
+    std::string uri;  // path and query
+};
+
+UrlFacts url_facts(std::string_view url) {
+    UrlFacts out;
+    std::string owned(url);
+    GUri* uri = g_uri_parse(owned.c_str(), static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_SCHEME_NORMALIZE),
+                            nullptr);
+    if (!uri) return out;
+    if (const char* h = g_uri_get_host(uri)) out.host = h;
+    const int port = g_uri_get_port(uri);
+    out.port = static_cast<std::uint16_t>(port > 0 ? port : default_port(scheme_of(url)));
+    const char* path = g_uri_get_path(uri);
+    out.uri = path && *path ? path : "/";
+    if (const char* q = g_uri_get_query(uri)) out.uri += std::string("?") + q;
+    g_uri_unref(uri);
+    return out;
+}
+
+}  // namespace
+
+// Applies a credential to a 401/407 answer: restarts with an Authorization (or
+// Proxy-Authorization) header, or fails with Cancelled; false when the head should be
+// delivered as it is.
+bool authenticate_locked(ExchangeState& s, const Challenge& challenge, const std::string& origin,
+                         const std::optional<std::string>& realm, std::string_view url, const DelegateAnswer& credential,
+                         std::uint16_t status, Actions& actions) {
+    using K = DelegateAnswer::Kind;
+    std::optional<std::string> value;
+    switch (credential.kind) {
+        case K::Cancel:
+            s.complete_with_error_locked(HttpError::cancelled(), actions);
+            return true;
+        case K::Token:
+            value = "Bearer " + credential.token;
+            break;
+        case K::Credentials:
+            if (challenge.scheme.kind == AuthScheme::Kind::Digest) {
+                DigestInput in{credential.user, credential.password, std::string(method_name(s.current.method)),
+                               url_facts(url).uri, std::nullopt};
+                value = digest_authorization(challenge, in);
+            } else if (challenge.scheme.kind == AuthScheme::Kind::Basic) {
+                // A password goes out in the clear only where the server asked for Basic.
+                value = basic_authorization(credential.user, credential.password);
+            }
+            break;
+        default:
+            break;
+    }
+    if (!value || !valid_header_value(*value)) return false;
+    const std::string_view name = status == 407 ? "Proxy-Authorization" : "Authorization";
+    HttpRequest next = s.current;
+    std::erase_if(next.headers, [&](const Header& h) { return ascii_iequals(h.first, name); });
+    next.headers.emplace_back(std::string(name), std::move(*value));
+    s.auth_attempts += 1;
+    s.credential_to_remember = CredentialCacheEntry{origin, realm, credential};
+    s.restart_locked(std::move(next), actions);
+    return true;
+}
+
+namespace {
+
+// Step 4 of a head: true when the 401/407 answer was taken over (retry, question or
+// cancel), false when it goes on to the caller.
+bool on_auth_challenge(ExchangeState& s, ResponseHead& head, const std::string& url, Actions& actions) {
+    const bool proxy = head.status == 407;
+    const auto chosen =
+        choose_challenge(parse_challenges(head.headers, proxy), s.context.capabilities.has(TransportCapabilities::handles_http_auth));
+    if (!chosen) return false;
+    std::optional<std::string> realm;
+    if (auto r = chosen->param("realm")) realm = std::string(*r);
+    const auto origin = origin_key(url);
+    if (!origin) return false;
+    const auto& client = *s.context.client;
+    if (s.auth_attempts == 0) {
+        if (auto cached = client.cached_credential(*origin, realm))
+            return authenticate_locked(s, *chosen, *origin, realm, url, *cached, head.status, actions);
+    }
+    if (!client.auth_delegate()) return false;
+    const UrlFacts facts = url_facts(url);
+    AuthChallengeInfo info;
+    info.url = url;
+    info.host = facts.host;
+    info.port = facts.port;
+    info.realm = realm;
+    info.http_challenge = chosen;
+    info.proxy = proxy;
+    info.attempts = s.auth_attempts;
+    Question q;
+    q.kind = Question::Kind::Authentication;
+    q.head = std::move(head);
+    q.auth_challenge = chosen;
+    q.realm = realm;
+    q.origin = *origin;
+    q.url = url;
+    const auto id = s.put_question_locked(std::move(q));
+    actions.emplace_back(action::AskAuthDelegate{client.auth_delegate(), std::move(info), id});
+    return true;
+}
+
+// Step 5 of a head: credentials that led to an answer other than 401/407 are kept.
+void settle_credential(ExchangeState& s, std::uint16_t status) {
+    auto pending = std::move(s.credential_to_remember);
+    s.credential_to_remember.reset();
+    if (!pending || status == 401 || status == 407) return;
+    s.context.client->remember_credential(std::move(*pending));
+}
+
 void on_head(ExchangeState& s, ResponseHead head, Actions& actions) {
     // The URL that answered, else the one asked.
     std::optional<std::string> url = normalize_url(head.final_url);
@@ -37,7 +156,8 @@ void on_head(ExchangeState& s, ResponseHead head, Actions& actions) {
         std::vector<std::string> values;
         for (const auto& [name, value] : head.headers)
             if (ascii_iequals(name, "set-cookie")) values.push_back(value);
-        if (!values.empty() && s.context.jar->store(values, *url)) s.context.jar->write_file();
+        // The jar writes its file itself when a value produced a cookie.
+        if (!values.empty()) s.context.jar->store(values, *url);
     }
 
     const RedirectPolicy& policy = client.redirect_policy();
@@ -75,9 +195,10 @@ void on_head(ExchangeState& s, ResponseHead head, Actions& actions) {
             }
         }
     }
-    // Answering 401 and 407 challenges and remembering credentials that worked
-    // belong to the authentication layer, which this client does not have yet; such
-    // answers reach the caller as they are.
+    if ((head.status == 401 || head.status == 407) && !s.challenges_left_to_transport && s.auth_attempts < 3 && url) {
+        if (on_auth_challenge(s, head, *url, actions)) return;
+    }
+    settle_credential(s, head.status);
     s.deliver_head_locked(std::move(head), actions);
 }
 
@@ -89,7 +210,10 @@ void on_challenge(ExchangeState& s, ChallengeEvent event, Actions& actions) {
             q.kind = Question::Kind::TransportCredential;
             q.challenge_id = cred->challenge_id;
             const auto id = s.put_question_locked(std::move(q));
-            actions.emplace_back(action::AskAuthDelegate{client.auth_delegate(), {s.current.url, *cred}, id});
+            AuthChallengeInfo info;
+            info.url = s.current.url;
+            info.challenge = *cred;
+            actions.emplace_back(action::AskAuthDelegate{client.auth_delegate(), std::move(info), id});
         } else {
             s.challenges_left_to_transport = true;
             s.answer_challenge_locked(cred->challenge_id, {}, actions);
@@ -97,6 +221,16 @@ void on_challenge(ExchangeState& s, ChallengeEvent event, Actions& actions) {
         return;
     }
     auto& chain = std::get<CertificateChain>(event.challenge);
+    switch (decide_pins(client.pins(), chain)) {
+        case PinDecision::Accept:
+            s.answer_challenge_locked(chain.challenge_id, {ChallengeAnswer::Kind::Accept, {}, {}}, actions);
+            return;
+        case PinDecision::Reject:
+            s.answer_challenge_locked(chain.challenge_id, {ChallengeAnswer::Kind::Reject, {}, {}}, actions);
+            return;
+        case PinDecision::Undecided:
+            break;
+    }
     if (client.trust_delegate()) {
         Question q;
         q.kind = Question::Kind::ServerTrust;
@@ -203,9 +337,15 @@ void ExchangeState::answer_question(const std::shared_ptr<ExchangeState>& self, 
                     self->restart_locked(std::move(*q.next_request), actions);
                 }
                 break;
-            case Question::Kind::Authentication:
-                // Only the authentication layer asks these; without it nothing is pending.
+            case Question::Kind::Authentication: {
+                if (self->state != Open || !q.head || !q.auth_challenge) break;
+                const std::uint16_t status = q.head->status;
+                if (!authenticate_locked(*self, *q.auth_challenge, q.origin, q.realm, q.url, answer, status, actions)) {
+                    self->credential_to_remember.reset();
+                    self->deliver_head_locked(std::move(*q.head), actions);
+                }
                 break;
+            }
             case Question::Kind::TransportCredential:
                 if (answer.kind == K::Credentials) {
                     self->answer_challenge_locked(

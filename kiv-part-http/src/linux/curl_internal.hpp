@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,7 @@ struct Request {
     TransportEventSink sink;
     WsHandler ws_handler;
     bool is_websocket = false;
+    std::uint64_t message_limit = 67108864;  // largest WebSocket message accepted
 };
 
 struct StartCommand {
@@ -67,7 +69,26 @@ struct CreditCommand {
 struct CancelCommand {
     std::uint64_t id;
 };
-using Command = std::variant<StartCommand, CreditCommand, CancelCommand>;
+struct WsSendCommand {
+    std::uint64_t id;
+    WsMessage message;
+    WsCompletion completion;
+};
+struct WsCloseCommand {
+    std::uint64_t id;
+    std::uint16_t code;
+    std::string reason;
+    bool drop = false;  // the last handle went away: close and forget the WebSocket
+};
+using Command = std::variant<StartCommand, CreditCommand, CancelCommand, WsSendCommand, WsCloseCommand>;
+
+// A frame waiting to be sent; `offset` bytes of it already went.
+struct WsOutgoing {
+    Bytes frame;
+    std::size_t offset = 0;
+    unsigned flags = 0;
+    WsCompletion completion;
+};
 
 struct SharedUpload {
     SharedBytes bytes;
@@ -94,6 +115,14 @@ struct Transfer {
     bool in_multi = false;
     bool head_delivered = false;
     bool paused = false;
+    // WebSockets only.
+    std::optional<std::string> subprotocol;
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    bool ws_open = false;
+    std::deque<WsOutgoing> send_queue;
+    Bytes pending_message;
+    int message_flags = 0;
+    std::uint64_t message_limit = 67108864;
 
     Transfer() = default;
     Transfer(const Transfer&) = delete;
@@ -114,6 +143,7 @@ struct Worker {
     // Owned by the worker thread only.
     std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers;
     std::unordered_map<CURL*, std::uint64_t> by_easy;
+    std::vector<std::uint8_t> ws_buffer;
 
     Worker() = default;
     Worker(const Worker&) = delete;
@@ -127,7 +157,17 @@ struct Worker {
     void handle(Command& command);
     void setup(Request request);
     void complete(CURL* easy, CURLcode result);
+    // WebSockets: the frames of the send queue, as far as the connection takes them;
+    // one receive pass (collecting the sockets to wait on); the end of a WebSocket.
+    void ws_send_pump(Transfer& t);
+    bool ws_receive(Transfer& t, std::vector<curl_waitfd>& wait);
+    void remove_transfer(std::uint64_t id);
 };
+
+// The frame of a message (close: the code, most significant byte first, then the reason).
+WsOutgoing ws_frame(WsMessage message, WsCompletion completion);
+// Ends a WebSocket: its handler gets `final`, queued sends fail.
+void ws_terminate(Transfer& t, WsEvent final);
 
 // Result code to error, with libcurl's own text where the error carries one.
 HttpError map_error(const Library& lib, CURLcode code);

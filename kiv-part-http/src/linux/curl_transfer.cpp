@@ -160,7 +160,15 @@ void handle_header_line(Transfer& t, std::string_view raw) {
     if (line.empty()) {
         if (t.status > 199 || t.status == 101) {
             t.head_delivered = true;
-            if (t.is_websocket) return;
+            if (t.is_websocket) {
+                for (const auto& [name, value] : t.headers) {
+                    if (ascii_iequals(name, "sec-websocket-protocol")) {
+                        if (!value.empty()) t.subprotocol = value;
+                        break;
+                    }
+                }
+                return;
+            }
             ResponseHead head;
             head.status = t.status;
             head.headers = std::move(t.headers);
@@ -278,6 +286,7 @@ void Worker::setup(Request request) {
     t->sink = request.sink;
     t->ws_handler = request.ws_handler;
     t->is_websocket = request.is_websocket;
+    t->message_limit = request.message_limit;
     auto fail_transfer = [&](HttpError error) {
         t.reset();
         fail(std::move(error));
@@ -297,6 +306,17 @@ void Worker::setup(Request request) {
     // The trust store: the common SSL_CERT_FILE convention when set, else libcurl's own.
     if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) setopt(easy, CURLOPT_CAINFO, ca);
 
+    if (request.is_websocket) {
+        if (!r.subprotocols.empty()) {
+            std::string value;
+            for (const auto& p : r.subprotocols) {
+                if (!value.empty()) value += ", ";
+                value += p;
+            }
+            r.headers.emplace_back("Sec-WebSocket-Protocol", std::move(value));
+        }
+        setopt(easy, CURLOPT_CONNECT_ONLY, 2L);
+    } else {
     setopt(easy, CURLOPT_WRITEFUNCTION, &on_write);
     setopt(easy, CURLOPT_WRITEDATA, t.get());
     setopt(easy, CURLOPT_BUFFERSIZE, 65536L);
@@ -330,6 +350,7 @@ void Worker::setup(Request request) {
         } else {
             setopt(easy, CURLOPT_CUSTOMREQUEST, r.method.c_str());
         }
+    }
     }
 
     for (const auto& [name, value] : r.headers) {
@@ -366,10 +387,34 @@ void Worker::complete(CURL* easy, CURLcode result) {
     by_easy.erase(e);
     auto it = transfers.find(id);
     if (it == transfers.end()) return;
+    if (it->second->is_websocket && result == CURLE_OK && it->second->status == 101) {
+        // The upgraded connection belongs to the easy handle only while it stays in
+        // the multi handle (removing a connect-only transfer closes its connection),
+        // so it stays there, finished, until the WebSocket ends.
+        by_easy[easy] = id;
+        Transfer& t = *it->second;
+        curl_socket_t socket = CURL_SOCKET_BAD;
+        if (lib->easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK) t.socket = socket;
+        t.ws_open = true;
+        if (t.ws_handler && *t.ws_handler) (*t.ws_handler)(WsEvent{WsOpen{t.subprotocol}});
+        ws_send_pump(t);
+        return;
+    }
     std::unique_ptr<Transfer> t = std::move(it->second);
     transfers.erase(it);
     lib->multi_remove_handle(multi, easy);
     t->in_multi = false;
+    if (t->is_websocket) {
+        // libcurl fails an upgrade answered with another status itself (as "HTTP
+        // response code said error"); the status the server gave says more.
+        if (t->head_delivered && t->status != 101)
+            ws_terminate(*t, WsEvent{HttpError::other(fmt::format("the server answered {} to the upgrade", t->status))});
+        else if (result != CURLE_OK)
+            ws_terminate(*t, WsEvent{map_error(*lib, result)});
+        else
+            ws_terminate(*t, WsEvent{HttpError::other("the server sent no response")});
+        return;
+    }
     if (result != CURLE_OK) {
         t->emit(FailedEvent{map_error(*lib, result)});
     } else if (t->head_delivered) {

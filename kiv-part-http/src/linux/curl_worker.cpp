@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "curl_internal.hpp"
@@ -76,14 +78,30 @@ std::optional<Library> load_from(void* handle) {
     f[TransportCapabilities::client_redirects] = true;
     f[TransportCapabilities::client_identity] = lib.version_num >= 0x074700;
     f[TransportCapabilities::flag10] = true;
-    // WebSocket transfers are not carried by this transport yet, whatever the library
-    // offers; reporting them would promise what open_websocket cannot keep.
-    f[TransportCapabilities::websockets] = false;
-    f[TransportCapabilities::flag13] = false;
+    f[TransportCapabilities::websockets] = lib.websockets_usable;
+    f[TransportCapabilities::flag13] = lib.websockets_usable;
     return lib;
 }
 
 void name_thread() { pthread_setname_np(pthread_self(), "kiv-http-curl"); }
+
+// The workers are detached and never joined, but at exit the libraries under libcurl
+// (OpenSSL among them) tear their state down from their own exit handlers. A worker
+// turn that runs into that teardown (a WebSocket frame needs random bytes for its
+// mask, a TLS connection is closed) crashes the exiting process. Each turn therefore
+// runs under this lock, and an exit handler registered after libcurl's set-up takes
+// it for good: workers stop between turns before anything below them is torn down.
+std::recursive_mutex& turn_lock() {
+    static auto* lock = new std::recursive_mutex();
+    return *lock;
+}
+
+void hold_workers_at_exit() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::atexit([] { turn_lock().lock(); });
+    });
+}
 
 }  // namespace
 
@@ -138,6 +156,7 @@ struct Runtime::Impl {
 
     void spawn(const std::shared_ptr<Worker>& w) {
         std::call_once(spawn_once, [&] {
+            hold_workers_at_exit();
             auto body = [w] {
                 name_thread();
                 w->loop();
@@ -212,6 +231,7 @@ void Worker::enqueue(Command command) {
 void Worker::loop() {
     for (;;) {
         kiv::base::contain([&] {
+            std::unique_lock turn(turn_lock());
             std::vector<Command> commands;
             {
                 std::lock_guard lock(mutex);
@@ -224,7 +244,13 @@ void Worker::loop() {
             while (CURLMsg* msg = lib->multi_info_read(multi, &left)) {
                 if (msg->msg == CURLMSG_DONE) complete(msg->easy_handle, msg->data.result);
             }
-            lib->multi_poll(multi, nullptr, 0, 1000, nullptr);
+            std::vector<curl_waitfd> wait;
+            std::vector<std::uint64_t> ended;
+            for (auto& [id, t] : transfers)
+                if (t->ws_open && !ws_receive(*t, wait)) ended.push_back(id);
+            for (auto id : ended) remove_transfer(id);
+            turn.unlock();
+            lib->multi_poll(multi, wait.data(), static_cast<unsigned>(wait.size()), 1000, nullptr);
         });
     }
 }
@@ -253,7 +279,30 @@ void Worker::handle(Command& command) {
         }
         t->emit(FailedEvent{HttpError::cancelled()});
         t->sink = nullptr;
-        if (auto ws = std::move(t->ws_handler); ws && *ws) (*ws)(WsEvent{WsClose{1000, {}}});
+        if (t->is_websocket) ws_terminate(*t, WsEvent{WsClose{1000, {}}});
+    } else if (auto* send = std::get_if<WsSendCommand>(&command)) {
+        auto it = transfers.find(send->id);
+        if (it == transfers.end() || !it->second->ws_handler) {
+            if (send->completion) send->completion(std::unexpected(HttpError::other("the WebSocket is closed")));
+            return;
+        }
+        Transfer& t = *it->second;
+        WsOutgoing out = ws_frame(std::move(send->message), std::move(send->completion));
+        t.send_queue.push_back(std::move(out));
+        if (t.ws_open) ws_send_pump(t);
+    } else if (auto* close = std::get_if<WsCloseCommand>(&command)) {
+        auto it = transfers.find(close->id);
+        if (it == transfers.end()) return;
+        Transfer& t = *it->second;
+        WsOutgoing out = ws_frame(WsMessage{WsClose{close->code, close->reason}}, nullptr);
+        t.send_queue.push_back(std::move(out));
+        if (t.ws_open) ws_send_pump(t);
+        if (close->drop) {
+            // Nobody can read or send any more: end it here rather than keep the
+            // connection until a peer's close frame that no credit would ever read.
+            ws_terminate(t, WsEvent{WsClose{close->code, close->reason}});
+            remove_transfer(close->id);
+        }
     }
 }
 
@@ -275,6 +324,27 @@ private:
     std::shared_ptr<Worker> worker_;
 };
 
+class CurlWebSocket final : public WebSocketHandle {
+public:
+    CurlWebSocket(std::uint64_t id, std::shared_ptr<Worker> worker) : id_(id), worker_(std::move(worker)) {}
+    // The last handle gone: nobody can use the connection any more, so it is closed.
+    ~CurlWebSocket() override { worker_->enqueue(WsCloseCommand{id_, 1000, {}, true}); }
+    void send(WsMessage message, WsCompletion completion) override {
+        worker_->enqueue(WsSendCommand{id_, std::move(message), std::move(completion)});
+    }
+    void probe(WsCompletion completion) override {
+        if (completion) completion(std::unexpected(HttpError::unsupported()));
+    }
+    void close(std::uint16_t code, std::string reason) override {
+        worker_->enqueue(WsCloseCommand{id_, code, std::move(reason), false});
+    }
+    void grant_credit(std::uint32_t n) override { worker_->enqueue(CreditCommand{id_, n}); }
+
+private:
+    std::uint64_t id_;
+    std::shared_ptr<Worker> worker_;
+};
+
 class NoWebSocket final : public WebSocketHandle {
 public:
     void send(WsMessage, WsCompletion completion) override {
@@ -290,7 +360,10 @@ public:
 }  // namespace
 
 CurlTransport::CurlTransport(const TransportConfig& config, std::shared_ptr<Runtime> runtime)
-    : identity_(config.identity), total_timeout_(config.total_timeout), runtime_(std::move(runtime)) {}
+    : identity_(config.identity),
+      total_timeout_(config.total_timeout),
+      message_limit_(config.size_limit_large),
+      runtime_(std::move(runtime)) {}
 
 TransportCapabilities CurlTransport::capabilities() { return runtime_->capabilities(); }
 
@@ -312,9 +385,23 @@ std::shared_ptr<ExchangeHandle> CurlTransport::start(TransportRequest request, T
     return std::make_shared<CurlHandle>(id, std::move(worker));
 }
 
-std::shared_ptr<WebSocketHandle> CurlTransport::open_websocket(TransportRequest, WsHandler handler) {
-    if (handler && *handler) (*handler)(WsEvent{HttpError::unsupported()});
-    return std::make_shared<NoWebSocket>();
+std::shared_ptr<WebSocketHandle> CurlTransport::open_websocket(TransportRequest request, WsHandler handler) {
+    auto worker = runtime_->impl->get_worker();
+    if (!worker || !worker->lib->websockets_usable) {
+        if (handler && *handler) (*handler)(WsEvent{HttpError::unsupported()});
+        return std::make_shared<NoWebSocket>();
+    }
+    runtime_->impl->spawn(worker);
+    const std::uint64_t id = next_exchange_id.fetch_add(1);
+    Request r;
+    r.request = std::move(request);
+    r.identity = identity_;
+    r.id = id;
+    r.ws_handler = std::move(handler);
+    r.is_websocket = true;
+    r.message_limit = message_limit_;
+    worker->enqueue(StartCommand{std::move(r)});
+    return std::make_shared<CurlWebSocket>(id, std::move(worker));
 }
 
 }  // namespace kiv::http::curl

@@ -27,12 +27,12 @@ bool contain(F&& f) noexcept {
     } catch (const std::exception& e) {
         report_contained(e.what());
     } catch (...) {
-        report_contained("unknown exception");
+        report_contained("<non-string panic>");
     }
     return false;
 }
 
-// Message of the exception currently being handled ("unknown exception" for
+// Message of the exception currently being handled ("<non-string panic>" for
 // non-standard ones). Call only inside a catch block.
 std::string current_exception_message();
 

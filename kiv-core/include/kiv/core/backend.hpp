@@ -14,6 +14,7 @@
 
 #include "kiv/core/event.hpp"
 #include "kiv/core/native.hpp"
+#include "kiv/core/toolbar_entry.hpp"
 #include "kiv/core/node_id.hpp"
 #include "kiv/core/props.hpp"
 #include "kiv/core/semantics.hpp"
@@ -107,7 +108,7 @@ public:
     virtual void set_menu_bar(const std::vector<MenuItem>& items) = 0;
     virtual void context_menu(const NativeView& view, std::uint64_t node, const std::vector<MenuItem>& items) = 0;
     virtual void context_menu_fn(const NativeView& view, std::uint64_t node, MenuFunction function) = 0;
-    virtual bool set_toolbar(const NativeView& view, const std::vector<ToolbarEntry>& entries) = 0;
+    virtual bool set_toolbar(const NativeView& view, const std::vector<ToolbarOp>& ops) = 0;
     virtual void update_toolbar_item(const NativeView& view, const ToolbarItemChange& change) = 0;
     virtual void scroll_to(const NativeView& view, const Rect& rect, bool animate) = 0;
 

@@ -70,6 +70,9 @@ struct BackendWindow {
 };
 
 // An entry of a menu list: an item (optionally with an element id), a submenu, or a separator.
+// `modifiers` are the shortcut's modifier flags (bit 0 the primary modifier); `check` is
+// 2 for a plain item without check mark; `role` a standard command role (255 none);
+// a submenu's `standard` is its standard menu code (255 none).
 struct MenuItem {
     struct Item {
         std::string label;
@@ -77,25 +80,25 @@ struct MenuItem {
         std::optional<std::string> element_id;
         std::optional<std::string> shortcut;
         bool enabled = true;
+        std::uint8_t modifiers = 0;
+        std::uint8_t check = 2;
+        std::uint8_t role = 255;
+        bool operator==(const Item&) const = default;
     };
     struct Submenu {
         std::string label;
         std::vector<MenuItem> items;
+        std::uint8_t standard = 255;
+        bool operator==(const Submenu&) const = default;
     };
-    struct Separator {};
+    struct Separator {
+        bool operator==(const Separator&) const = default;
+    };
     std::variant<Item, Submenu, Separator> value;
+    bool operator==(const MenuItem&) const = default;
 };
 using MenuFunction = std::shared_ptr<const std::function<std::vector<MenuItem>()>>;
 
-// A header-bar toolbar entry; the tree reads only its element id.
-struct ToolbarEntry {
-    std::optional<std::string> element_id;
-    std::any data;
-};
-struct ToolbarItemChange {
-    std::uint64_t item = 0;
-    std::any data;
-};
 
 // Reveal target of a scroll view.
 struct ScrollTarget {

@@ -112,7 +112,7 @@ public:
     void set_value(NodeId node, std::string text, double number) override;
     void set_menu_bar(std::vector<MenuItem> items) override;
     void context_menu(NodeId node, std::vector<MenuItem> items) override;
-    bool set_toolbar(NodeId node, std::vector<ToolbarEntry> entries) override;
+    bool set_toolbar(NodeId node, std::vector<ToolbarOp> ops) override;
     bool update_toolbar_item(NodeId node, ToolbarItemChange change) override;
     bool scroll(NodeId node, const ScrollTarget& target, bool animate) override;
     bool scroll_reveal(NodeId node, bool animate) override;

@@ -183,7 +183,7 @@ void context_menu(NodeId node, const std::vector<MenuItem>& items);
 void context_menu_fn(NodeId node, std::function<std::vector<MenuItem>()> function);
 bool scroll(NodeId node, const ScrollTarget& target);
 void set_menu_bar(std::vector<MenuItem> items);
-bool set_toolbar(NodeId node, std::vector<ToolbarEntry> entries);
+bool set_toolbar(NodeId node, std::vector<ToolbarOp> ops);
 bool update_toolbar_item(NodeId node, const ToolbarItemChange& change);
 
 }  // namespace kiv::core::tree

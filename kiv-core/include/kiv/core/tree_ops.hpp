@@ -19,6 +19,7 @@
 #include "kiv/core/node_id.hpp"
 #include "kiv/core/props.hpp"
 #include "kiv/core/semantics.hpp"
+#include "kiv/core/toolbar_entry.hpp"
 
 namespace kiv::core {
 
@@ -70,7 +71,7 @@ public:
     /* 32 */ virtual void set_value(NodeId, std::string, double) {}
     /* 33 */ virtual void set_menu_bar(std::vector<MenuItem>) {}
     /* 34 */ virtual void context_menu(NodeId, std::vector<MenuItem>) {}
-    /* 35 */ virtual bool set_toolbar(NodeId, std::vector<ToolbarEntry>) { return false; }
+    /* 35 */ virtual bool set_toolbar(NodeId, std::vector<ToolbarOp>) { return false; }
     /* 36 */ virtual bool update_toolbar_item(NodeId, ToolbarItemChange) { return false; }
     /* 37 */ virtual bool scroll(NodeId, const ScrollTarget&, bool) { return false; }
     /* 38 */ virtual bool scroll_reveal(NodeId, bool) { return false; }

@@ -11,6 +11,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,24 +19,13 @@
 #include <vector>
 
 #include "kiv/async/future.hpp"
+#include "kiv/http/auth.hpp"
+#include "kiv/http/cookies.hpp"
 #include "kiv/http/journal.hpp"
 #include "kiv/http/transport.hpp"
 #include "kiv/http/types.hpp"
 
 namespace kiv::http {
-
-// A store of cookies shared by the exchanges of a client.
-class CookieJar {
-public:
-    virtual ~CookieJar() = default;
-    // The Cookie header value for a request to `url`, or none when no cookie applies.
-    virtual std::optional<std::string> header_for(std::string_view url) = 0;
-    // Stores the Set-Cookie values of one response head (answered at `url`); true when
-    // at least one value produced a cookie (stored or discarded as expired).
-    virtual bool store(const std::vector<std::string>& set_cookie_values, std::string_view url) = 0;
-    // Writes the jar's file, when it has one.
-    virtual void write_file() = 0;
-};
 
 struct CookieSetting {
     enum class Kind : std::uint8_t { Automatic, Jar, Off };
@@ -85,7 +75,21 @@ struct RedirectInfo {
 };
 struct AuthChallengeInfo {
     std::string url;
-    CredentialChallenge challenge;
+    CredentialChallenge challenge;  // a transport's own challenge
+    // A 401/407 answer: where it came from and the challenge chosen from it.
+    std::string host;
+    std::uint16_t port = 0;  // explicit, or the scheme's default
+    std::optional<std::string> realm;
+    std::optional<Challenge> http_challenge;
+    bool proxy = false;
+    std::uint32_t attempts = 0;
+};
+
+// Credentials that worked (or were given) for an origin and realm.
+struct CredentialCacheEntry {
+    std::string origin;  // "scheme://host[:port]"
+    std::optional<std::string> realm;
+    DelegateAnswer credential;
 };
 struct TrustInfo {
     std::string host;
@@ -163,7 +167,23 @@ public:
     // the body's size.
     Submission submit_streaming(HttpRequest request, HeadCallback on_head, BodyConsumer consumer);
 
+    // Opens a WebSocket (a "ws" or "wss" URL) on the transport chosen for it: a
+    // simulator of the hub that accepts it, else the client's transport. The request's
+    // headers, sub-protocols, connect time-out and the jar's cookies go with the
+    // upgrade. A request that cannot be built ends at once with Error on the handler,
+    // and the handle refuses sends with the same error.
+    std::shared_ptr<WebSocketHandle> open_websocket(HttpRequest request, WsHandler handler);
+
+    // Adds credentials for the origin of `url` and `realm` (none: challenges without a
+    // realm), replacing earlier ones; used at the first 401/407 of later exchanges.
+    void add_credential(std::string_view url, std::optional<std::string> realm, DelegateAnswer credential);
+    std::vector<CredentialCacheEntry> credentials() const;
+    // Replaces the entry of the same origin and realm.
+    void remember_credential(CredentialCacheEntry entry);
+    std::optional<DelegateAnswer> cached_credential(std::string_view origin, const std::optional<std::string>& realm) const;
+
     const TransportConfig& transport_config() const { return transport_config_; }
+    const std::vector<Pin>& pins() const { return pins_; }
     const TransportCapabilities& capabilities() const { return capabilities_; }
     const RedirectPolicy& redirect_policy() const { return redirects_; }
     const std::shared_ptr<RedirectObserver>& redirect_observer() const { return redirect_observer_; }
@@ -193,6 +213,8 @@ private:
     std::shared_ptr<TrustDelegate> trust_delegate_;
     TransportCapabilities capabilities_;
     std::uint64_t size_limit_small_ = 8388608;
+    mutable std::mutex credentials_mutex_;
+    std::vector<CredentialCacheEntry> credentials_;
 };
 
 struct ExchangeSlot;

@@ -46,7 +46,8 @@ public:
 
 class CurlTransport final : public Transport {
 public:
-    // Reads the client identity and the overall time-out of `config`.
+    // Reads the client identity, the overall time-out and the large size limit (the
+    // largest WebSocket message accepted) of `config`.
     explicit CurlTransport(const TransportConfig& config, std::shared_ptr<Runtime> runtime = Runtime::process());
 
     TransportCapabilities capabilities() override;
@@ -56,6 +57,7 @@ public:
 private:
     std::optional<ClientIdentity> identity_;
     std::optional<Duration> total_timeout_;
+    std::uint64_t message_limit_;
     std::shared_ptr<Runtime> runtime_;
 };
 

@@ -91,13 +91,16 @@ private:
 class SimClock {
 public:
     virtual ~SimClock() = default;
+    // Time passed since the clock's origin.
+    virtual Duration now() = 0;
+    // Runs `callback` once `delay` has passed on this clock, on a thread of its choosing.
     virtual void schedule(Duration delay, std::move_only_function<void()> callback) = 0;
 };
 
 // A scripted stand-in for the network, installed in a hub.
-class Simulator {
+class HubSimulator {
 public:
-    virtual ~Simulator() = default;
+    virtual ~HubSimulator() = default;
     virtual bool accepts(std::string_view method, std::string_view url) = 0;
     virtual std::shared_ptr<Transport> transport() = 0;
     virtual std::shared_ptr<SimClock> clock() = 0;
@@ -113,7 +116,7 @@ public:
     const std::shared_ptr<ExchangeJournal>& journal() const { return journal_; }
     // Each change starts a new generation, so cached transports are made again.
     void set_factory(TransportFactory factory);
-    void set_simulator(std::shared_ptr<Simulator> simulator);
+    void set_simulator(std::shared_ptr<HubSimulator> simulator);
     std::uint64_t generation() const;
 
 private:
@@ -123,7 +126,7 @@ private:
     mutable std::mutex mutex_;
     TransportFactory factory_;
     std::uint64_t generation_ = 0;
-    std::shared_ptr<Simulator> simulator_;
+    std::shared_ptr<HubSimulator> simulator_;
 };
 
 // A client's transport made for one hub generation.
