@@ -2,6 +2,7 @@
 
 #include "kiv/base/log_capture.hpp"
 #include "kiv/core/layout/panes.hpp"
+#include "kiv/core/menu.hpp"
 #include "kiv/reactive/effect.hpp"
 #include "windows_fixture.hpp"
 
@@ -68,6 +69,25 @@ TEST(WindowRegistry, DialogsAndAKeptStatusItemDoNotEndTheApplicationButQuitDoes)
 
         windows::quit();  // no windows at all: still delivered
         EXPECT_EQ(*app.will_terminate, 2);
+    });
+}
+
+TEST(WindowRegistry, TheMenuAndStatusModelsAreAskedByDefault) {
+    on_fresh_thread([] {
+        WindowApp app = start_window_app();
+        windows::register_preferences(AppConfig::defaults(), label_content());
+        windows::register_new_window(label_content());
+        const std::uint64_t prefs = windows::preferences_action();
+        EXPECT_NE(prefs, 0u);
+        EXPECT_EQ(menu::standard_actions().preferences, prefs);
+        EXPECT_EQ(menu::standard_actions().new_window, windows::new_window_action());
+        menu::dispatch_action(prefs);
+        EXPECT_TRUE(windows::find_window("kiv.preferences")) << "the menu action opens the preferences window";
+
+        status::set_status_mode(1);  // on: the status item keeps the application
+        for (NodeId w : windows::all_windows()) windows::window_closed(w);
+        EXPECT_EQ(*app.will_terminate, 0);
+        EXPECT_EQ(app.b().count("quit"), 0u);
     });
 }
 

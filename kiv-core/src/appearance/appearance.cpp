@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "kiv/core/lib.hpp"
+#include "kiv/core/toolbar.hpp"
 #include "kiv/core/tree.hpp"
 #include "kiv/core/windows.hpp"
 #include "kiv/reactive/runtime.hpp"
@@ -115,8 +116,7 @@ void refresh_reduce_motion() {
 void register_search_field(NodeId field) {
     std::optional<NodeId> window;
     if (auto target = window_parts().services.toolbar_scope_target) window = target();
-    if (!window) window = windows::current_root();
-    if (!window) window = windows::active_window();
+    if (!window) window = toolbar::scope_target();
     window_parts().search_fields.with([&](std::vector<std::pair<NodeId, NodeId>>& list) {
         std::erase_if(list, [&](const auto& p) { return p.second == field; });
         list.emplace_back(*window, field);

@@ -6,6 +6,8 @@
 #include "kiv/core/appearance.hpp"
 #include "kiv/core/frame.hpp"
 #include "kiv/core/lifecycle.hpp"
+#include "kiv/core/menu.hpp"
+#include "kiv/core/toolbar.hpp"
 #include "kiv/core/tree.hpp"
 #include "kiv/core/windows.hpp"
 #include "kiv/reactive/effect.hpp"
@@ -171,6 +173,9 @@ void register_main_window(NodeId node, OwnerKey owner) {
     services.active_root = [] { return try_active_window(); };
     services.is_rtl = [] { return lib::is_rtl(); };
     services.reduce_motion = [] { return lib::reduce_motion(); };
+    menu::set_standard_actions_source([] {
+        return StandardActionIds{preferences_action(), about_action(), check_for_updates_action(), new_window_action()};
+    });
     insert_entry(NativeHost{}, node, owner, std::nullopt, false);
     notify_changed();
     attach_window_handler(node);
@@ -326,6 +331,7 @@ void window_closed(NodeId node) {
     }
     frame::forget_node(node);
     if (auto forget = window_parts().services.forget_toolbar_window) forget(node);
+    else toolbar::forget_window(node);
     reactive::Owner::dispose(e.owner);
     ambient::forget(node);
     if (auto* c = std::get_if<CoverHost>(&e.host)) {
@@ -342,7 +348,8 @@ void window_closed(NodeId node) {
     });
     if (ordinary_left) return;
     if (window_parts().quitting) return;
-    if (auto keeps = window_parts().services.status_keeps_running; keeps && keeps()) return;
+    auto keeps = window_parts().services.status_keeps_running;
+    if (keeps ? keeps() : status::keeps_running()) return;
     for (NodeId w : all_windows()) window_closed(w);
     lifecycle::deliver(LifecyclePhase::WillTerminate);
     tree::quit();

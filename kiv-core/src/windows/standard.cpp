@@ -3,6 +3,7 @@
 #include "kiv/base/log.hpp"
 #include "kiv/core/ambient.hpp"
 #include "kiv/core/layout/panes.hpp"
+#include "kiv/core/menu.hpp"
 #include "kiv/core/tree.hpp"
 #include "kiv/core/windows.hpp"
 #include "kiv/reactive/hooks.hpp"
@@ -79,12 +80,12 @@ private:
 };
 
 std::uint64_t register_action_once(std::uint64_t& slot, std::function<void()> handler) {
-    WindowServices& s = window_parts().services;
-    if (slot == 0 && s.register_action) {
-        auto reg = s.register_action;
-        slot = reg(std::move(handler));
+    if (slot == 0) {
+        auto reg = window_parts().services.register_action;
+        slot = reg ? reg(std::move(handler)) : menu::register_action(std::move(handler));
     }
     if (auto refresh = window_parts().services.refresh_app_menu) refresh();
+    else menu::refresh_app_menu();
     return slot;
 }
 

@@ -21,7 +21,7 @@ bool is_rtl_language(std::string_view tag);
 bool reduce_motion();
 void refresh_reduce_motion();
 // The search field of each window (newest last). A field registers under the window of
-// the current toolbar scope (else the window being built, else the active window).
+// the current toolbar scope.
 void register_search_field(NodeId field);
 void unregister_search_field(NodeId field);
 std::optional<NodeId> active_search_field();

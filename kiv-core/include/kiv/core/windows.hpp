@@ -104,8 +104,8 @@ struct CoverUpdate {
 // Cover-sheet capability code of Tree::support.
 inline constexpr std::uint8_t kCoverSheetCapability = 47;
 
-// What the registry asks of the menu, toolbar and status models (installed by them;
-// unset entries answer neutrally: no action id, nothing kept running).
+// Replacements for what the registry asks of the menu, toolbar and status models (tests
+// and other backends); an unset entry calls the model itself.
 struct WindowServices {
     std::function<std::uint64_t(std::function<void()>)> register_action;
     std::function<void()> refresh_app_menu;
