@@ -248,6 +248,32 @@ TEST(AppRun, FailuresInSignalHandlersAreContainedAndTheAppGoesOn) {
     EXPECT_TRUE(close_reported);
 }
 
+TEST(AppRun, FrameTicksRunOnceAndOpacityAnimates) {
+    bool checked = false;
+    int ticks = 0, cancelled_ticks = 0;
+    run_app(core::AppConfig{}, [&] {
+        GtkBackend* backend = GtkBackend::current();
+        GtkWidget* label = gtk_widget_get_first_child(backend->main_content());
+        const core::NativeView view = view_of(label);
+        auto keep = std::make_shared<core::TickHandle>(backend->add_tick_callback(view, [&] { ++ticks; }));
+        core::TickHandle cancelled = backend->add_tick_callback(view, [&] { ++cancelled_ticks; });
+        cancelled.end();
+        backend->animate_opacity(view, core::Transition{1, 200}, 0.25);
+        gtk_widget_queue_draw(label);
+        // Several frames later: the tick ran exactly once, and the animation ended at
+        // its target.
+        reactive::post_delayed(600, [&, keep, label] {
+            EXPECT_NEAR(gtk_widget_get_opacity(label), 0.25, 1.0 / 255);  // GTK keeps 8 bits
+            keep->end();  // after it fired: only releases its references
+            checked = true;
+            quit_app();
+        });
+    });
+    EXPECT_TRUE(checked);
+    EXPECT_EQ(ticks, 1);
+    EXPECT_EQ(cancelled_ticks, 0);
+}
+
 // The child half of the "open" case: started by the parent with a file argument.
 TEST(AppRunChild, OpenFiles) {
     if (!std::getenv("KIV_GTK_OPEN_CHILD")) GTEST_SKIP() << "run by AppRun.OpenDeliversFilesGivenOnTheCommandLine";

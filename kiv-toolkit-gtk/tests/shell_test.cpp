@@ -114,6 +114,14 @@ TEST(Toolkit, ArgumentsThemeAndSizeClasses) {
     EXPECT_EQ(toolkit::size_classes(1600, 5000), (C{4, 2}));
 }
 
+TEST(Toolkit, AnimationCurvesMapToEasings) {
+    const std::pair<std::uint32_t, AdwEasing> cases[] = {
+        {0, ADW_LINEAR}, {1, ADW_EASE_IN_CUBIC}, {2, ADW_EASE_OUT_CUBIC}, {3, ADW_EASE_IN_OUT_CUBIC},
+        {4, ADW_EASE_OUT_BACK}, {7, ADW_EASE_IN_OUT_CUBIC},
+    };
+    for (const auto& [curve, easing] : cases) EXPECT_EQ(easing_for(curve), easing) << curve;
+}
+
 TEST(Toolkit, EnvironmentLocalesAndDirection) {
     ::setenv("KIV_LOCALE", "ar", 1);
     ::setenv("LANGUAGE", "fr_FR:de", 1);

@@ -84,6 +84,8 @@ struct WindowProps {
 int gtk_round(double v) noexcept;
 // Truncating conversion, saturated, NaN 0.
 int gtk_trunc(double v) noexcept;
+// libadwaita easing of an animation curve code.
+AdwEasing easing_for(std::uint32_t curve) noexcept;
 // A view holding one more reference to `object`.
 core::NativeView view_of(gpointer object);
 
