@@ -21,7 +21,10 @@
 #include "kiv/gtk/bridge.hpp"
 #include "kiv/gtk/shell.hpp"
 #include "kiv/gtk/toolkit.hpp"
+#include "kiv/reactive/effect.hpp"
 #include "kiv/reactive/hooks.hpp"
+#include "kiv/reactive/runtime.hpp"
+#include "kiv/reactive/signal.hpp"
 
 namespace kiv::gtk {
 namespace {
@@ -209,6 +212,7 @@ TEST(AppRun, InvalidAppIdAndUnboundedWindowSizesFallBack) {
 TEST(AppRun, FailuresInSignalHandlersAreContainedAndTheAppGoesOn) {
     bool checked = false;
     bool task_after = false;
+    int effect_saw = -1;
     std::vector<testing::Emitted> recorded;
     std::size_t contained = 0;
     run_app(core::AppConfig{}, [&] {
@@ -216,8 +220,12 @@ TEST(AppRun, FailuresInSignalHandlersAreContainedAndTheAppGoesOn) {
         kiv::log::LogCapture logs;
         // A second application window, whose close-request handler reports through
         // a sink that fails.
+        // The failure leaves a batch open; the boundary puts the turn state back.
         toolkit::set_event_sink(std::make_shared<const std::function<void(std::uint64_t, core::BackendEvent)>>(
-            [](std::uint64_t, core::BackendEvent) { kiv::panic("sink exploded"); }));
+            [](std::uint64_t, core::BackendEvent) {
+                reactive::detail::begin_batch();
+                kiv::panic("sink exploded");
+            }));
         core::BackendWindow opened = backend->open_window(core::NodeId{1, 7}, core::AppConfig{}, 0);
         ASSERT_EQ(opened.kind, core::BackendWindow::Kind::View);
         GtkWindow* second = backend->find_window(opened.view.as<GtkWidget>());
@@ -231,7 +239,11 @@ TEST(AppRun, FailuresInSignalHandlersAreContainedAndTheAppGoesOn) {
             [events](std::uint64_t node, core::BackendEvent e) { events->push_back({node, std::move(e)}); }));
         backend->hold_application(true);
         gtk_window_close(backend->main_window());
-        toolkit::post_main([&, events] {
+        auto signal = reactive::Signal<int>::create(0);
+        auto effect = reactive::Effect::create([&, signal] { effect_saw = signal.get(); });
+        (void)effect;
+        signal.set(3);  // drains on the loop only if no batch was left open
+        toolkit::post_delayed(100, [&, events] {
             task_after = true;
             recorded = *events;
             checked = true;
@@ -242,6 +254,7 @@ TEST(AppRun, FailuresInSignalHandlersAreContainedAndTheAppGoesOn) {
     EXPECT_TRUE(checked);
     EXPECT_EQ(contained, 1u);
     EXPECT_TRUE(task_after);
+    EXPECT_EQ(effect_saw, 3);
     bool close_reported = false;
     for (const auto& e : recorded)
         if (e.node == kNoNode && e.event.kind == 41) close_reported = true;
