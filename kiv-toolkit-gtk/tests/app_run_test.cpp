@@ -287,6 +287,59 @@ TEST(AppRun, FrameTicksRunOnceAndOpacityAnimates) {
     EXPECT_EQ(cancelled_ticks, 0);
 }
 
+TEST(AppRun, DialogWindowsOverTheMainWindow) {
+    bool checked = false;
+    std::vector<testing::Emitted> recorded;
+    GtkWindow* shown = nullptr;
+    std::string shown_title;
+    bool content_inside = false;
+    run_app(core::AppConfig{}, [&] {
+        GtkBackend* backend = GtkBackend::current();
+        auto events = std::make_shared<std::vector<testing::Emitted>>();
+        toolkit::set_event_sink(std::make_shared<const std::function<void(std::uint64_t, core::BackendEvent)>>(
+            [events](std::uint64_t node, core::BackendEvent e) { events->push_back({node, std::move(e)}); }));
+        core::AppConfig spec;
+        spec.title = "Settings";
+        spec.default_size = {300, 200};
+        // Kind 2: built at once, presented on an idle turn over the main window.
+        core::BackendWindow built = backend->open_window(core::NodeId{1, 11}, spec, 2);
+        // Kind 1: built when content first arrives; closed before that, it reports once.
+        core::BackendWindow unbuilt = backend->open_window(core::NodeId{1, 12}, spec, 1);
+        ASSERT_EQ(built.kind, core::BackendWindow::Kind::View);
+        ASSERT_EQ(unbuilt.kind, core::BackendWindow::Kind::View);
+        EXPECT_EQ(backend->windows().size(), 0u);  // dialogs are not application windows
+        backend->set_window_title(built.view, "Preferences");
+        backend->close_window(unbuilt.view);
+        backend->close_window(unbuilt.view);
+        reactive::post_delayed(300, [&, events, built, backend] {
+            GtkRoot* root = gtk_widget_get_root(built.view.as<GtkWidget>());
+            ASSERT_TRUE(root && GTK_IS_WINDOW(root));
+            shown = GTK_WINDOW(root);
+            shown_title = gtk_window_get_title(shown);
+            content_inside = gtk_widget_get_mapped(built.view.as<GtkWidget>());
+            EXPECT_EQ(gtk_window_get_transient_for(shown), backend->main_window());
+            backend->close_window(built.view);
+            backend->close_window(built.view);
+            reactive::post_delayed(100, [&, events] {
+                recorded = *events;
+                checked = true;
+                quit_app();
+            });
+        });
+    });
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(shown_title, "Preferences");
+    EXPECT_TRUE(content_inside);
+    int closes_built = 0, closes_unbuilt = 0;
+    for (const auto& e : recorded) {
+        if (e.event.kind != 41) continue;
+        if (e.node == core::NodeId{1, 11}.to_u64()) ++closes_built;
+        if (e.node == core::NodeId{1, 12}.to_u64()) ++closes_unbuilt;
+    }
+    EXPECT_EQ(closes_built, 1);
+    EXPECT_EQ(closes_unbuilt, 1);
+}
+
 // The child half of the "open" case: started by the parent with a file argument.
 TEST(AppRunChild, OpenFiles) {
     if (!std::getenv("KIV_GTK_OPEN_CHILD")) GTEST_SKIP() << "run by AppRun.OpenDeliversFilesGivenOnTheCommandLine";

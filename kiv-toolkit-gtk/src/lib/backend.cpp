@@ -13,6 +13,7 @@
 #include "kiv/gtk/kiv_cell.hpp"
 #include "kiv/gtk/state.hpp"
 #include "kiv/gtk/toolkit.hpp"
+#include "lib/windows.hpp"
 
 namespace kiv::gtk {
 
@@ -146,7 +147,10 @@ NativeView GtkBackend::create_widget(std::string_view kind, const Props& props, 
 void GtkBackend::attach_child(const NativeView& parent, const NativeView& child, std::size_t index) {
     GtkWidget* p = widget_of(parent);
     GtkWidget* c = widget_of(child);
-    if (!p || !c || gtk_widget_get_parent(c) == p) return;
+    if (!p || !c) return;
+    // A dialog waiting for its first content is built around it now.
+    if (auto r = windows::dialog_for_content(p); r && !r->dialog && !r->closed) windows::build_dialog(r);
+    if (gtk_widget_get_parent(c) == p) return;
     if (GtkWidget* old = gtk_widget_get_parent(c)) {
         if (GTK_IS_FIXED(old)) gtk_fixed_remove(GTK_FIXED(old), c);
         else if (KIV_IS_CELL(old)) cell::unparent_child(old, c);
@@ -242,6 +246,13 @@ void GtkBackend::release_widget(std::string_view kind, const NativeView& view) {
     if (!w) return;
     toolkit::run_release_hooks(widget_key(w));
     if (const Renderer* r = renderer(kind); r && r->release) r->release(w);
+    // A dialog goes with its content, without reporting a close.
+    if (auto r = windows::dialog_for_content(w)) {
+        r->closed = true;
+        const std::uint64_t node = r->node;
+        std::erase_if(windows::pending_dialogs(), [node](const auto& d) { return d->node == node; });
+        if (r->dialog) gtk_window_destroy(GTK_WINDOW(r->dialog.get()));
+    }
     // The content of a window leaves the window list with it.
     std::erase_if(windows_, [&](const auto& pair) {
         if (pair.second.get() != w) return false;

@@ -12,6 +12,9 @@
 #include "kiv/gtk/shell.hpp"
 #include "kiv/gtk/state.hpp"
 #include "kiv/gtk/toolkit.hpp"
+#include "compat/dialog.hpp"
+#include "compat/toolbar_view.hpp"
+#include "kiv/gtk/kiv_cell.hpp"
 
 namespace kiv::gtk::windows {
 
@@ -142,6 +145,74 @@ void schedule_activity_check() {
     toolkit::post_idle([] { activity_check_now(); });
 }
 
+std::vector<std::shared_ptr<DialogRecord>>& pending_dialogs() {
+    thread_local std::vector<std::shared_ptr<DialogRecord>> list;
+    return list;
+}
+
+std::shared_ptr<DialogRecord> dialog_for_content(GtkWidget* content) {
+    if (!content) return nullptr;
+    for (const auto& r : pending_dialogs())
+        if (r->content.get() == content) return r;
+    return nullptr;
+}
+
+void fit_dialog_size(DialogRecord& r) {
+    if (!r.dialog) return;
+    compat::dialog_set_content_size(r.dialog.get(), std::max(1, gtk_round(r.size.width)),
+                                    std::max(1, gtk_round(r.size.height)));
+}
+
+namespace {
+
+void forget_dialog(std::uint64_t node) {
+    std::erase_if(pending_dialogs(), [node](const auto& r) { return r->node == node; });
+}
+
+void on_dialog_closed(GtkWidget*, gpointer data) {
+    toolkit::guarded([&] {
+        auto weak = *static_cast<std::weak_ptr<DialogRecord>*>(data);
+        auto r = weak.lock();
+        if (!r || r->closed) return;
+        r->closed = true;
+        const std::uint64_t node = r->node;
+        forget_dialog(node);
+        toolkit::emit_event(node, core::BackendEvent::plain(41));
+    });
+}
+
+}  // namespace
+
+void build_dialog(const std::shared_ptr<DialogRecord>& r) {
+    if (r->dialog) return;
+    GtkWidget* dialog = compat::dialog_new();
+    r->dialog = Ref<GtkWidget>::take(dialog);
+    compat::dialog_set_title(dialog, r->title.c_str());
+    GtkWidget* view = compat::toolbar_view_new();
+    compat::toolbar_view_add_top_bar(view, adw_header_bar_new());
+    GtkWidget* cell = cell::create();
+    cell::set_fill(cell, true);
+    gtk_widget_set_overflow(cell, GTK_OVERFLOW_HIDDEN);
+    cell::set_resize_handler(cell, cell::on_every_resize(r->node));
+    gtk_widget_set_parent(r->content.get(), cell);
+    compat::toolbar_view_set_content(view, cell);
+    compat::dialog_set_child(dialog, view);
+    r->is_dialog = true;
+    g_signal_connect_data(dialog, "closed", G_CALLBACK(on_dialog_closed), new std::weak_ptr<DialogRecord>(r),
+                          [](gpointer d, GClosure*) { delete static_cast<std::weak_ptr<DialogRecord>*>(d); },
+                          GConnectFlags{});
+    std::weak_ptr<DialogRecord> weak = r;
+    toolkit::post_idle([weak] {
+        auto rec = weak.lock();
+        if (!rec || rec->closed || rec->presented_at) return;
+        const auto& list = pending_dialogs();
+        if (std::find(list.begin(), list.end(), rec) == list.end()) return;
+        rec->presented_at = g_get_monotonic_time();
+        compat::dialog_present(rec->dialog.get(), rec->parent.get());
+        fit_dialog_size(*rec);
+    });
+}
+
 }  // namespace kiv::gtk::windows
 
 namespace kiv::gtk {
@@ -191,8 +262,31 @@ BackendWindow GtkBackend::open_window(NodeId root, const AppConfig& description,
     const std::uint64_t node = root.to_u64();
     bool resizable = true;
     if (flag == 1 || flag == 2) {
-        // Dialog windows are not built by this backend yet: without a dialog host they
-        // open as fixed-size application windows, as when no parent exists.
+        GtkWindow* parent = nullptr;
+        for (const auto& [w, c] : windows_)
+            if (!parent && gtk_window_is_active(w.get())) parent = w.get();
+        GtkWindow* main = main_window();
+        if (!parent && main && gtk_window_is_active(main)) parent = main;
+        if (!parent) {
+            auto last = toolkit::last_active_window();
+            if (last && gtk_widget_get_visible(GTK_WIDGET(last.get()))) parent = last.get();
+        }
+        for (auto it = windows_.rbegin(); !parent && it != windows_.rend(); ++it)
+            if (gtk_widget_get_visible(GTK_WIDGET(it->first.get()))) parent = it->first.get();
+        if (!parent) parent = main;
+        if (parent) {
+            auto r = std::make_shared<windows::DialogRecord>();
+            r->title = description.title;
+            r->size = toolkit::sane_window_size(description.default_size, core::Size{480, 640});
+            r->node = node;
+            r->content = Ref<GtkWidget>::take(gtk_fixed_new());
+            r->parent = Ref<GtkWidget>::take(GTK_WIDGET(parent));
+            r->kind = flag;
+            windows::pending_dialogs().push_back(r);
+            if (flag == 2) windows::build_dialog(r);
+            return BackendWindow{BackendWindow::Kind::View, view_of(r->content.get())};
+        }
+        // No window to attach to: a fixed-size application window instead.
         resizable = false;
     }
     AppConfig spec = description;
@@ -213,18 +307,47 @@ BackendWindow GtkBackend::open_window(NodeId root, const AppConfig& description,
 }
 
 void GtkBackend::close_window(const NativeView& view) {
+    if (auto r = windows::dialog_for_content(view.as<GtkWidget>())) {
+        if (r->closed) return;
+        if (r->dialog && r->is_dialog) {
+            compat::dialog_close(r->dialog.get());
+            return;
+        }
+        r->closed = true;
+        const std::uint64_t node = r->node;
+        std::erase_if(windows::pending_dialogs(), [node](const auto& d) { return d->node == node; });
+        toolkit::post_idle([node] { toolkit::emit_event(node, core::BackendEvent::plain(41)); });
+        return;
+    }
     if (GtkWindow* w = find_window(view.as<GtkWidget>())) gtk_window_close(w);
 }
 
 void GtkBackend::present_window(const NativeView& view) {
+    if (auto r = windows::dialog_for_content(view.as<GtkWidget>())) {
+        if (r->dialog && r->is_dialog) {
+            r->presented_at = g_get_monotonic_time();
+            compat::dialog_present(r->dialog.get(), r->parent.get());
+        }
+        return;
+    }
     if (GtkWindow* w = find_window(view.as<GtkWidget>())) gtk_window_present(w);
 }
 
 void GtkBackend::set_window_title(const NativeView& view, std::string_view title) {
+    if (auto r = windows::dialog_for_content(view.as<GtkWidget>())) {
+        r->title = std::string(title);
+        if (r->dialog) compat::dialog_set_title(r->dialog.get(), r->title.c_str());
+        return;
+    }
     if (GtkWindow* w = find_window(view.as<GtkWidget>())) gtk_window_set_title(w, std::string(title).c_str());
 }
 
 void GtkBackend::resize_window(const NativeView& view, double w, double h) {
+    if (auto r = windows::dialog_for_content(view.as<GtkWidget>())) {
+        r->size = core::Size{w, h};
+        windows::fit_dialog_size(*r);
+        return;
+    }
     GtkWindow* win = find_window(view.as<GtkWidget>());
     if (!win) return;
     const double bar = shell::title_bar_inset(win).value_or(0);
@@ -232,6 +355,7 @@ void GtkBackend::resize_window(const NativeView& view, double w, double h) {
 }
 
 void GtkBackend::set_window_state(const NativeView& view, const WindowRequest& request) {
+    if (windows::dialog_for_content(view.as<GtkWidget>())) return;
     GtkWindow* w = find_window(view.as<GtkWidget>());
     if (!w) return;
     const auto* props = std::any_cast<WindowProps>(&request.value);
