@@ -148,6 +148,21 @@ TEST(AppRun, OpensOneWindowOfTheConfiguredSizeAndQuits) {
         EXPECT_EQ(gtk_widget_get_width(backend->main_content()), win_w);
         EXPECT_EQ(gtk_widget_get_height(backend->main_content()), win_h - 47);
         png = backend->capture_window();
+
+        // Resizing asks for the content size plus the title bar, rounded.
+        const double bar = shell::title_bar_inset(w).value_or(-1);
+        EXPECT_GT(bar, 0);
+        backend->resize_window(view_of(backend->main_content()), 100.5, 200.4);
+        gtk_window_get_default_size(w, &dw, &dh);
+        EXPECT_EQ(dw, 101);
+        EXPECT_EQ(dh, gtk_round(200.4 + bar));
+
+        // The display's monitors, the first one primary.
+        const auto monitors = backend->monitors();
+        ASSERT_FALSE(monitors.empty());
+        EXPECT_FALSE(monitors[0].connector.empty());
+        EXPECT_GT(monitors[0].geometry.width, 0);
+        EXPECT_GE(monitors[0].scale, 1);
         checked = true;
         quit_app();
     });
