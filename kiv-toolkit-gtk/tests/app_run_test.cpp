@@ -37,6 +37,9 @@ Renderer hello_renderer() {
 }
 KIV_REGISTER(kiv::gtk::RendererEntry, hello_renderer);
 
+// The main root's size when the root piece was built.
+core::Size g_built_size{};
+
 // What one run observed.
 struct RunRecord {
     std::vector<core::LifecyclePhase> phases;
@@ -65,6 +68,10 @@ RunRecord run_app(core::AppConfig config, std::function<void()> checks) {
     core::BoxedPiece root([checks = std::move(checks)](core::NodeId parent) mutable {
         core::NodeId n = core::tree::create_node("test.hello", core::Props{}, core::LayoutOptions{});
         core::tree::append_child(parent, n);
+        core::tree::with_tree([](core::Tree& t) {
+            const auto& roots = dynamic_cast<core::NativeTree&>(t).roots();
+            if (!roots.empty()) g_built_size = {roots[0].width, roots[0].height};
+        });
         auto poll = std::make_shared<std::function<void()>>();
         *poll = [poll, checks]() mutable {
             GtkWindow* w = only_window();
@@ -107,12 +114,16 @@ TEST(AppRun, OpensOneWindowOfTheConfiguredSizeAndQuits) {
         gtk_window_get_default_size(w, &dw, &dh);
         EXPECT_EQ(dw, 640);
         EXPECT_EQ(dh, 400);
-        // The tree lays out the content below the header bar.
-        core::tree::with_tree([](core::Tree& t) {
+        // The tree first lays out the configured size below the header bar, then
+        // follows the size the content area really got.
+        EXPECT_EQ(g_built_size.width, 640);
+        EXPECT_EQ(g_built_size.height, 400 - 47);
+        GtkWidget* content = GtkBackend::current()->main_content();
+        core::tree::with_tree([content](core::Tree& t) {
             auto& nt = dynamic_cast<core::NativeTree&>(t);
             ASSERT_EQ(nt.roots().size(), 1u);
-            EXPECT_EQ(nt.roots()[0].width, 640);
-            EXPECT_EQ(nt.roots()[0].height, 400 - 47);
+            EXPECT_EQ(nt.roots()[0].width, gtk_widget_get_width(content));
+            EXPECT_EQ(nt.roots()[0].height, gtk_widget_get_height(content));
         });
         gchar** accels = gtk_application_get_accels_for_action(GTK_APPLICATION(app), "app.quit");
         ASSERT_NE(accels[0], nullptr);
@@ -173,6 +184,8 @@ TEST(AppRun, OpensOneWindowOfTheConfiguredSizeAndQuits) {
         if (p != P::DidBecomeActive && p != P::WillResignActive) main_phases.push_back(p);
     EXPECT_EQ(main_phases, (std::vector<P>{P::WillLaunch, P::DidLaunch, P::WillTerminate, P::DidExit}));
     EXPECT_EQ(count(r.stderr_text, "Clean exit for Kiv Test"), 1u) << r.stderr_text;
+    EXPECT_EQ(count(r.stderr_text, "-CRITICAL"), 0u) << r.stderr_text;
+    EXPECT_EQ(count(r.stderr_text, "Gtk-WARNING"), 0u) << r.stderr_text;
 
     ASSERT_TRUE(png.has_value()) << png.error();
     const auto& bytes = *png;

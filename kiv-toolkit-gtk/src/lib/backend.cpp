@@ -253,12 +253,8 @@ void GtkBackend::release_widget(std::string_view kind, const NativeView& view) {
         std::erase_if(windows::pending_dialogs(), [node](const auto& d) { return d->node == node; });
         if (r->dialog) gtk_window_destroy(GTK_WINDOW(r->dialog.get()));
     }
-    // The content of a window leaves the window list with it.
-    std::erase_if(windows_, [&](const auto& pair) {
-        if (pair.second.get() != w) return false;
-        gtk_window_destroy(pair.first.get());
-        return true;
-    });
+    // The window's pair leaves the window list with its content.
+    std::erase_if(windows_, [&](const auto& pair) { return pair.second.get() == w; });
 }
 
 void GtkBackend::remove_from_stack(NativeView) {}

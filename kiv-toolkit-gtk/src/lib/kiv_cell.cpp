@@ -203,14 +203,21 @@ ResizeHandler on_every_resize(std::uint64_t node) {
     });
 }
 
-ResizeHandler on_changed_resize(std::uint64_t node) {
+namespace {
+ResizeHandler on_change(std::uint64_t node, std::uint8_t kind) {
     auto last = std::make_shared<std::pair<int, int>>(0, 0);
-    return std::make_shared<const std::function<void(int, int)>>([node, last](int w, int h) {
+    return std::make_shared<const std::function<void(int, int)>>([node, last, kind](int w, int h) {
         if (w <= 0 || h <= 0) return;
         if (*last == std::make_pair(w, h)) return;
         *last = {w, h};
-        toolkit::emit_event(node, core::BackendEvent::resize(w, h));
+        core::BackendEvent e = core::BackendEvent::resize(w, h);
+        e.kind = kind;
+        toolkit::emit_event(node, std::move(e));
     });
 }
+}  // namespace
+
+ResizeHandler on_changed_resize(std::uint64_t node) { return on_change(node, core::event_kind::kResize); }
+ResizeHandler on_window_resized(std::uint64_t node) { return on_change(node, 26); }
 
 }  // namespace kiv::gtk::cell

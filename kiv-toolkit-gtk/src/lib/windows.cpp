@@ -193,7 +193,7 @@ void build_dialog(const std::shared_ptr<DialogRecord>& r) {
     GtkWidget* cell = cell::create();
     cell::set_fill(cell, true);
     gtk_widget_set_overflow(cell, GTK_OVERFLOW_HIDDEN);
-    cell::set_resize_handler(cell, cell::on_every_resize(r->node));
+    cell::set_resize_handler(cell, cell::on_window_resized(r->node));
     gtk_widget_set_parent(r->content.get(), cell);
     compat::toolbar_view_set_content(view, cell);
     compat::dialog_set_child(dialog, view);

@@ -4,6 +4,7 @@
 
 #include "compat/toolbar_view.hpp"
 #include "kiv/gtk/bridge.hpp"
+#include "kiv/gtk/kiv_cell.hpp"
 #include "kiv/gtk/state.hpp"
 #include "lib/registry.hpp"
 #include "lib/windows.hpp"
@@ -104,8 +105,14 @@ AppWindow build_app_window(AdwApplication* app, const core::AppConfig& config, s
     out.content = Ref<GtkWidget>::take(gtk_fixed_new());
     gtk_widget_set_overflow(out.content.get(), GTK_OVERFLOW_HIDDEN);
     out.header_bar = Ref<GtkWidget>::take(adw_header_bar_new());
+    // The content area reports its size as the window's viewport.
+    GtkWidget* host = cell::create();
+    cell::set_fill(host, true);
+    gtk_widget_set_overflow(host, GTK_OVERFLOW_HIDDEN);
+    cell::set_resize_handler(host, cell::on_window_resized(node));
+    gtk_widget_set_parent(out.content.get(), host);
     GtkWidget* view = compat::toolbar_view_new();
-    compat::toolbar_view_set_content(view, out.content.get());
+    compat::toolbar_view_set_content(view, host);
     window_content(out.window.get(), view, out.header_bar.get(), config);
     windows::register_state(out.window.get(), node);
     return out;

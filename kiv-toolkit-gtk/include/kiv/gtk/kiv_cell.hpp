@@ -37,5 +37,8 @@ bool in_width_callback(GtkWidget* cell);
 // when the positive size differs from the last one reported.
 ResizeHandler on_every_resize(std::uint64_t node);
 ResizeHandler on_changed_resize(std::uint64_t node);
+// `WindowResized` for a window's or dialog's content area, when the positive size
+// differs from the last one reported.
+ResizeHandler on_window_resized(std::uint64_t node);
 
 }  // namespace kiv::gtk::cell
