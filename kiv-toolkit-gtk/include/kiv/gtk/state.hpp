@@ -203,7 +203,6 @@ private:
 
     std::shared_ptr<Map> map_;
     OnRemove on_remove_;
-    friend struct RegistryAccess;
 };
 
 }  // namespace kiv::gtk

@@ -53,8 +53,6 @@ std::vector<std::string> env_locales();
 
 // The running application (none outside a run).
 AdwApplication* application();
-// Lifecycle phase codes emitted through the sink by the application's own signals.
-void check_app_activity();
 
 // A PNG of the window's current rendering.
 core::PngResult capture_window_png(GtkWindow* window);
