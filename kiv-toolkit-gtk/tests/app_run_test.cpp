@@ -326,13 +326,13 @@ TEST(AppRun, DialogWindowsOverTheMainWindow) {
         auto events = std::make_shared<std::vector<testing::Emitted>>();
         toolkit::set_event_sink(std::make_shared<const std::function<void(std::uint64_t, core::BackendEvent)>>(
             [events](std::uint64_t node, core::BackendEvent e) { events->push_back({node, std::move(e)}); }));
-        core::AppConfig spec;
-        spec.title = "Settings";
-        spec.default_size = {300, 200};
+        core::AppConfig dialog_config;
+        dialog_config.title = "Settings";
+        dialog_config.default_size = {300, 200};
         // Kind 2: built at once, presented on an idle turn over the main window.
-        core::BackendWindow built = backend->open_window(core::NodeId{1, 11}, spec, 2);
+        core::BackendWindow built = backend->open_window(core::NodeId{1, 11}, dialog_config, 2);
         // Kind 1: built when content first arrives; closed before that, it reports once.
-        core::BackendWindow unbuilt = backend->open_window(core::NodeId{1, 12}, spec, 1);
+        core::BackendWindow unbuilt = backend->open_window(core::NodeId{1, 12}, dialog_config, 1);
         ASSERT_EQ(built.kind, core::BackendWindow::Kind::View);
         ASSERT_EQ(unbuilt.kind, core::BackendWindow::Kind::View);
         EXPECT_EQ(backend->windows().size(), 0u);  // dialogs are not application windows

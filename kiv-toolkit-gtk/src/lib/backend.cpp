@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <set>
@@ -55,6 +56,11 @@ int gtk_round(double v) noexcept {
 int gtk_trunc(double v) noexcept {
     if (std::isnan(v)) return 0;
     return base::saturating_cast<int>(std::trunc(v));
+}
+
+int window_px(int px, double v) noexcept {
+    if (!std::isfinite(v)) return 0;
+    return std::clamp(px, 0, kWindowSizeLimit);
 }
 
 core::NativeView view_of(gpointer object) {

@@ -289,10 +289,10 @@ BackendWindow GtkBackend::open_window(NodeId root, const AppConfig& description,
         // No window to attach to: a fixed-size application window instead.
         resizable = false;
     }
-    AppConfig spec = description;
-    if (!resizable) spec.resizable = false;
-    spec.default_size = toolkit::sane_window_size(spec.default_size, core::Size{480, 640});
-    shell::AppWindow made = shell::build_app_window(app_.get(), spec, node);
+    AppConfig window_config = description;
+    if (!resizable) window_config.resizable = false;
+    window_config.default_size = toolkit::sane_window_size(window_config.default_size, core::Size{480, 640});
+    shell::AppWindow made = shell::build_app_window(app_.get(), window_config, node);
     GtkWindow* w = made.window.get();
     if (const shell::ChromeRecord* r = shell::chrome_of(w); r && r->overlay_inset) {
         kiv::log::debug("kiv_toolkit_gtk::shell", "gtk: overlay title bar inset {}", *r->overlay_inset);
@@ -301,7 +301,7 @@ BackendWindow GtkBackend::open_window(NodeId root, const AppConfig& description,
     g_signal_connect(w, "close-request", G_CALLBACK(on_window_close_request), data);
     g_signal_connect(w, "notify::is-active", G_CALLBACK(on_window_active), data);
     if (menu_actions_) gtk_widget_insert_action_group(GTK_WIDGET(w), "kivmenu", G_ACTION_GROUP(menu_actions_.get()));
-    if (!spec.start_hidden) gtk_window_present(w);
+    if (!window_config.start_hidden) gtk_window_present(w);
     windows_.emplace_back(made.window, made.content);
     return BackendWindow{BackendWindow::Kind::View, view_of(made.content.get())};
 }
@@ -351,7 +351,7 @@ void GtkBackend::resize_window(const NativeView& view, double w, double h) {
     GtkWindow* win = find_window(view.as<GtkWidget>());
     if (!win) return;
     const double bar = shell::title_bar_inset(win).value_or(0);
-    gtk_window_set_default_size(win, gtk_round(w), gtk_round(h + bar));
+    gtk_window_set_default_size(win, window_px(gtk_round(w), w), window_px(gtk_round(h + bar), h + bar));
 }
 
 void GtkBackend::set_window_state(const NativeView& view, const WindowRequest& request) {

@@ -251,12 +251,15 @@ void apply_window_props(GtkWindow* window, const WindowProps& props) {
     const double bar = title_bar_inset(window).value_or(0);
     switch (props.form) {
         case 2:
-            if (props.size) gtk_window_set_default_size(window, gtk_trunc(props.size->width), gtk_trunc(props.size->height + bar));
+            if (props.size) {
+                const double w = props.size->width, h = props.size->height + bar;
+                gtk_window_set_default_size(window, window_px(gtk_trunc(w), w), window_px(gtk_trunc(h), h));
+            }
             break;
         case 3:
             if (props.size) {
-                gtk_widget_set_size_request(GTK_WIDGET(window), gtk_trunc(props.size->width),
-                                            gtk_trunc(props.size->height + bar));
+                const double w = props.size->width, h = props.size->height + bar;
+                gtk_widget_set_size_request(GTK_WIDGET(window), window_px(gtk_trunc(w), w), window_px(gtk_trunc(h), h));
             } else {
                 gtk_widget_set_size_request(GTK_WIDGET(window), -1, -1);
             }

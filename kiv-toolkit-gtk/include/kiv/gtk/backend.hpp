@@ -84,6 +84,9 @@ struct WindowProps {
 int gtk_round(double v) noexcept;
 // Truncating conversion, saturated, NaN 0.
 int gtk_trunc(double v) noexcept;
+// A window size GTK can take: non-finite → 0, otherwise within 0 and kWindowSizeLimit.
+inline constexpr int kWindowSizeLimit = 100000;
+int window_px(int px, double v) noexcept;
 // libadwaita easing of an animation curve code.
 AdwEasing easing_for(std::uint32_t curve) noexcept;
 // A view holding one more reference to `object`.

@@ -16,7 +16,7 @@ namespace kiv::gtk {
 
 inline constexpr const char* kDefaultAppId = "dev.tolvane.kiv.app";
 // A sane upper bound of window sizes read from the environment.
-inline constexpr double kMaxWindowSize = 100000;
+inline constexpr double kMaxWindowSize = kWindowSizeLimit;
 
 class GtkToolkit final : public core::Toolkit {
 public:
