@@ -1,0 +1,64 @@
+#pragma once
+// The window shell: header bar and content arrangement, the chrome record of each
+// window, title-bar height, decoration layout, window props and edge resizing.
+#include <adwaita.h>
+#include <gtk/gtk.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kiv/core/app_config.hpp"
+#include "kiv/gtk/backend.hpp"
+#include "kiv/gtk/ref.hpp"
+
+namespace kiv::gtk::shell {
+
+// The natural header bar height used when it measures nothing yet.
+inline constexpr double kDefaultHeaderHeight = 47;
+inline constexpr double kResizeBorder = 6;
+
+struct ChromeRecord {
+    std::optional<double> overlay_inset;
+    std::vector<Ref<GtkWidget>> window_controls;
+    WeakRef<GtkWindow> window;
+    Ref<GtkWidget> header_bar;
+    std::uint8_t header = 0;
+    std::uint8_t minimizable = 1;
+    std::uint8_t maximizable = 1;
+};
+
+struct AppWindow {
+    Ref<GtkWindow> window;
+    Ref<GtkWidget> content;     // GtkFixed
+    Ref<GtkWidget> header_bar;  // AdwHeaderBar
+};
+
+// Creates an application window for `config`, its shell and state record (node: the
+// window's root node, kNoNode for the main window).
+AppWindow build_app_window(AdwApplication* app, const core::AppConfig& config, std::uint64_t node);
+// Arranges the window for the config's title-bar style and registers its chrome.
+void window_content(GtkWindow* window, GtkWidget* toolbar_view, GtkWidget* header_bar,
+                    const core::AppConfig& config);
+std::optional<double> title_bar_inset(GtkWindow* window);
+const ChromeRecord* chrome_of(GtkWindow* window);
+std::size_t chrome_count();
+// Natural height for an unbounded width; the default when it measures below 1.
+double natural_header_height(GtkWidget* header_bar);
+
+// The layout text with "close", "minimize" and "maximize" dropped where not allowed.
+std::string filter_decoration_layout(std::string_view layout, bool deletable, bool minimizable, bool maximizable);
+std::string decoration_layout();
+void apply_decoration_layout(GtkWindow* window, std::string_view layout);
+void apply_window_props(GtkWindow* window, const WindowProps& props);
+
+// The edge under (x, y) in a window of w × h, or none: GdkSurfaceEdge codes.
+std::optional<GdkSurfaceEdge> edge_at(double x, double y, double w, double h);
+const char* edge_cursor(GdkSurfaceEdge edge);
+
+// Header bars registered per window (toolbars look them up).
+GtkWidget* header_bar_of(GtkWindow* window);
+
+}  // namespace kiv::gtk::shell

@@ -1,0 +1,208 @@
+#pragma once
+// Toolkit state of the main thread: the event sink and the spine's tables, and the
+// native control registry (side tables keyed by widget, cleaned by release hooks and
+// when the widget is finalised).
+#include <gtk/gtk.h>
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "kiv/base/panic.hpp"
+#include "kiv/core/event.hpp"
+#include "kiv/gtk/ref.hpp"
+
+namespace kiv::gtk {
+
+inline constexpr std::uint64_t kNoNode = ~std::uint64_t{0};
+
+using EventSink = std::shared_ptr<const std::function<void(std::uint64_t, core::BackendEvent)>>;
+
+// A widget's key: its address as a number.
+inline std::uint64_t widget_key(const void* widget) noexcept {
+    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(widget));
+}
+
+}  // namespace kiv::gtk
+
+namespace kiv::gtk::toolkit {
+
+// Replaces (and drops) the installed sink.
+void set_event_sink(EventSink sink);
+// Hands the event to the installed sink outside any borrow; dropped without a sink.
+void emit_event(std::uint64_t node, core::BackendEvent event);
+
+// Spine tables.
+struct CoverEntry {
+    Ref<GtkWidget> widget;
+    std::uint64_t node = kNoNode;
+};
+std::vector<CoverEntry>& covers();
+Ref<GtkWindow> last_active_window();
+void set_last_active_window(GtkWindow* window);
+bool app_active();
+// Whether the application is held (the main window's close then only reports).
+bool held();
+void set_held(bool held);
+void set_app_active(bool active);
+
+// Release hooks: every registry forgets the widget's entry.
+void push_hook(std::shared_ptr<const std::function<void(std::uint64_t)>> hook);
+void run_release_hooks(std::uint64_t key);
+
+}  // namespace kiv::gtk::toolkit
+
+namespace kiv::gtk {
+
+// A per-thread side table from widget key to an entry. An entry also leaves the table
+// when its widget is finalised, so a new widget at a reused address starts clean.
+template <class E>
+class NativeRegistry {
+public:
+    using OnRemove = std::shared_ptr<const std::function<void(E)>>;
+
+    static NativeRegistry install(OnRemove on_remove = nullptr) {
+        NativeRegistry r;
+        r.map_ = std::make_shared<Map>();
+        r.on_remove_ = on_remove;
+        auto map = r.map_;
+        toolkit::push_hook(std::make_shared<const std::function<void(std::uint64_t)>>(
+            [map, on_remove](std::uint64_t key) { dispatch(map, on_remove, key); }));
+        return r;
+    }
+
+    // Inserts for a live widget; the previous entry is handed back, not to on_remove.
+    std::optional<E> insert(GObject* widget, E entry) {
+        const std::uint64_t key = widget_key(widget);
+        std::optional<E> previous;
+        Borrow b(*map_);
+        auto it = map_->entries.find(key);
+        if (it != map_->entries.end()) {
+            if (it->second.watched != widget) {
+                unwatch(it->second);
+                it->second.watched = widget;
+                watch(map_, it->second, key, widget);
+            }
+            previous = std::move(it->second.entry);
+            it->second.entry = std::move(entry);
+        } else {
+            auto& slot = map_->entries[key];
+            slot.entry = std::move(entry);
+            slot.watched = widget;
+            watch(map_, slot, key, widget);
+        }
+        return previous;
+    }
+    std::optional<E> remove(std::uint64_t key) {
+        std::optional<E> out = take(map_, key);
+        if (out && on_remove_) {
+            (*on_remove_)(std::move(*out));
+            return std::nullopt;
+        }
+        return out;
+    }
+    bool contains(std::uint64_t key) const {
+        Borrow b(*map_);
+        return map_->entries.contains(key);
+    }
+    std::optional<E> get(std::uint64_t key) const {
+        Borrow b(*map_);
+        auto it = map_->entries.find(key);
+        if (it == map_->entries.end()) return std::nullopt;
+        return it->second.entry;
+    }
+    template <class F>
+    auto with_mut(std::uint64_t key, F&& f) -> std::optional<std::invoke_result_t<F, E&>> {
+        Borrow b(*map_);
+        auto it = map_->entries.find(key);
+        if (it == map_->entries.end()) return std::nullopt;
+        return std::forward<F>(f)(it->second.entry);
+    }
+    template <class F>
+    void for_each(F&& f) const {
+        Borrow b(*map_);
+        for (auto& [k, slot] : map_->entries) f(slot.entry);
+    }
+    std::size_t size() const { return map_->entries.size(); }
+
+private:
+    struct Slot;
+    struct Map;
+    // Data of one weak reference: the table and the key it cleans.
+    struct Watch {
+        std::weak_ptr<Map> map;
+        std::uint64_t key;
+    };
+    struct Slot {
+        E entry;
+        GObject* watched = nullptr;
+        Watch* watch = nullptr;
+    };
+    struct Map {
+        std::unordered_map<std::uint64_t, Slot> entries;
+        bool borrowed = false;
+    };
+    struct Borrow {
+        Map& m;
+        explicit Borrow(Map& map) : m(map) {
+            if (m.borrowed) kiv::panic("kiv-toolkit-gtk: native registry already borrowed");
+            m.borrowed = true;
+        }
+        ~Borrow() { m.borrowed = false; }
+    };
+
+    static void watch(const std::shared_ptr<Map>& map, Slot& slot, std::uint64_t key, GObject* widget) {
+        slot.watch = nullptr;
+        if (widget == nullptr) return;
+        slot.watch = new Watch{std::weak_ptr<Map>(map), key};
+        g_object_weak_ref(widget, &NativeRegistry::on_finalized, slot.watch);
+    }
+    static void unwatch(Slot& slot) {
+        if (slot.watch && slot.watched) {
+            g_object_weak_unref(slot.watched, &NativeRegistry::on_finalized, slot.watch);
+            delete slot.watch;
+        }
+        slot.watch = nullptr;
+    }
+    // The widget is gone: its entry is dropped (not handed to on_remove, which
+    // would act on a dead widget).
+    static void on_finalized(gpointer data, GObject*) {
+        auto* w = static_cast<Watch*>(data);
+        if (auto map = w->map.lock()) {
+            Map& m = *map;
+            auto it = m.entries.find(w->key);
+            if (it != m.entries.end() && it->second.watch == w) {
+                it->second.watch = nullptr;
+                it->second.watched = nullptr;
+                // Finalised while the table is in use: only the link is forgotten; the
+                // next insert under the key replaces the entry.
+                if (!m.borrowed) m.entries.erase(it);
+            }
+        }
+        delete w;
+    }
+    static std::optional<E> take(const std::shared_ptr<Map>& map, std::uint64_t key) {
+        std::optional<E> out;
+        Borrow b(*map);
+        auto it = map->entries.find(key);
+        if (it == map->entries.end()) return out;
+        unwatch(it->second);
+        out = std::move(it->second.entry);
+        map->entries.erase(it);
+        return out;
+    }
+    static void dispatch(const std::shared_ptr<Map>& map, const OnRemove& on_remove, std::uint64_t key) {
+        std::optional<E> out = take(map, key);
+        if (out && on_remove) (*on_remove)(std::move(*out));
+    }
+
+    std::shared_ptr<Map> map_;
+    OnRemove on_remove_;
+};
+
+}  // namespace kiv::gtk

@@ -1,0 +1,15 @@
+#include "registry.hpp"
+
+namespace kiv::gtk::registry {
+
+Tables& tables() {
+    thread_local Tables t{
+        NativeRegistry<std::uint64_t>::install(),
+        NativeRegistry<bool>::install(),
+        NativeRegistry<bool>::install(),
+        NativeRegistry<Ref<GtkWidget>>::install(),
+    };
+    return t;
+}
+
+}  // namespace kiv::gtk::registry

@@ -1,0 +1,16 @@
+#pragma once
+// The spine's registries of the toolkit state: covers and their Escape set, and the
+// header bar of each window.
+#include "kiv/gtk/state.hpp"
+
+namespace kiv::gtk::registry {
+
+struct Tables {
+    NativeRegistry<std::uint64_t> cover_nodes;   // cover widget → node id
+    NativeRegistry<bool> half_sheet_covers;      // first cover set
+    NativeRegistry<bool> escape_covers;          // second cover set: closed by Escape
+    NativeRegistry<Ref<GtkWidget>> header_bars;  // window → AdwHeaderBar
+};
+Tables& tables();
+
+}  // namespace kiv::gtk::registry

@@ -1,0 +1,66 @@
+#include "kiv/gtk/state.hpp"
+
+#include "kiv/base/borrow_cell.hpp"
+
+namespace kiv::gtk::toolkit {
+
+namespace {
+
+struct Spine {
+    EventSink sink;
+    WeakRef<GtkWindow> last_active;
+    bool app_active = false;
+    bool held = false;
+    std::vector<CoverEntry> covers;
+};
+
+kiv::BorrowCell<EventSink>& sink_cell() {
+    thread_local kiv::BorrowCell<EventSink> cell("kiv-toolkit-gtk: event sink already borrowed", std::in_place);
+    return cell;
+}
+
+Spine& spine() {
+    thread_local Spine s;
+    return s;
+}
+
+using Hook = std::shared_ptr<const std::function<void(std::uint64_t)>>;
+std::vector<Hook>& hooks() {
+    thread_local std::vector<Hook> list;
+    return list;
+}
+
+}  // namespace
+
+void set_event_sink(EventSink sink) {
+    EventSink previous;
+    sink_cell().with([&](EventSink& s) {
+        previous = std::move(s);
+        s = std::move(sink);
+    });
+    // `previous` is dropped here, outside the borrow.
+}
+
+void emit_event(std::uint64_t node, core::BackendEvent event) {
+    EventSink sink = sink_cell().with([](EventSink& s) { return s; });
+    if (sink && *sink) (*sink)(node, std::move(event));
+}
+
+std::vector<CoverEntry>& covers() { return spine().covers; }
+Ref<GtkWindow> last_active_window() { return spine().last_active.lock(); }
+void set_last_active_window(GtkWindow* window) { spine().last_active.set(window); }
+bool app_active() { return spine().app_active; }
+void set_app_active(bool active) { spine().app_active = active; }
+
+bool held() { return spine().held; }
+void set_held(bool h) { spine().held = h; }
+
+void push_hook(Hook hook) { hooks().push_back(std::move(hook)); }
+
+void run_release_hooks(std::uint64_t key) {
+    // A copy, so a hook may install a new registry while the hooks run.
+    std::vector<Hook> copy = hooks();
+    for (const Hook& h : copy) (*h)(key);
+}
+
+}  // namespace kiv::gtk::toolkit

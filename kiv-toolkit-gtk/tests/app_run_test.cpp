@@ -1,0 +1,411 @@
+// Whole runs through App::run with the GTK toolkit: one real window per process (ctest
+// runs every case in its own process).
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib/gstdio.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "gtk_fixture.hpp"
+#include "kiv/base/log_capture.hpp"
+#include "kiv/base/panic.hpp"
+#include "kiv/base/registry.hpp"
+#include "kiv/core/lib.hpp"
+#include "kiv/core/lifecycle.hpp"
+#include "kiv/core/native_tree.hpp"
+#include "kiv/core/tree.hpp"
+#include "kiv/core/urls.hpp"
+#include "kiv/gtk/backend.hpp"
+#include "kiv/gtk/bridge.hpp"
+#include "kiv/gtk/shell.hpp"
+#include "kiv/gtk/toolkit.hpp"
+#include "kiv/reactive/effect.hpp"
+#include "kiv/reactive/hooks.hpp"
+#include "kiv/reactive/runtime.hpp"
+#include "kiv/reactive/signal.hpp"
+
+namespace kiv::gtk {
+namespace {
+
+Renderer hello_renderer() {
+    Renderer r;
+    r.kind = "test.hello";
+    r.create = [](const core::Props&, std::uint64_t) { return gtk_label_new("Hello from the test"); };
+    return r;
+}
+KIV_REGISTER(kiv::gtk::RendererEntry, hello_renderer);
+
+// The main root's size when the root piece was built.
+core::Size g_built_size{};
+
+// What one run observed.
+struct RunRecord {
+    std::vector<core::LifecyclePhase> phases;
+    std::string stderr_text;
+};
+
+GtkWindow* only_window() {
+    GList* list = gtk_application_get_windows(GTK_APPLICATION(toolkit::application()));
+    return list ? GTK_WINDOW(list->data) : nullptr;
+}
+
+void quit_app() { g_action_group_activate_action(G_ACTION_GROUP(toolkit::application()), "quit", nullptr); }
+
+// Runs an application whose root holds one "test.hello" label. `checks` runs on the
+// main loop once the main window is mapped, and ends the run itself (or quits).
+RunRecord run_app(core::AppConfig config, std::function<void()> checks) {
+    RunRecord record;
+    // Applications with the same id on one session bus hand their activation to the
+    // first one; cases that run side by side each get their own id.
+    const std::string own_id = "dev.tolvane.kiv.test.p" + std::to_string(::getpid());
+    ::setenv("KIV_APP_ID", own_id.c_str(), 0);
+    install();
+    using P = core::LifecyclePhase;
+    for (P p : {P::WillLaunch, P::DidLaunch, P::DidBecomeActive, P::WillResignActive, P::WillTerminate, P::DidExit})
+        core::lifecycle::on_lifecycle(p, [&record, p] { record.phases.push_back(p); });
+    core::BoxedPiece root([checks = std::move(checks)](core::NodeId parent) mutable {
+        core::NodeId n = core::tree::create_node("test.hello", core::Props{}, core::LayoutOptions{});
+        core::tree::append_child(parent, n);
+        core::tree::with_tree([](core::Tree& t) {
+            const auto& roots = dynamic_cast<core::NativeTree&>(t).roots();
+            if (!roots.empty()) g_built_size = {roots[0].width, roots[0].height};
+        });
+        auto poll = std::make_shared<std::function<void()>>();
+        *poll = [poll, checks]() mutable {
+            GtkWindow* w = only_window();
+            if (w && gtk_widget_get_mapped(GTK_WIDGET(w)) && gtk_widget_get_width(GTK_WIDGET(w)) > 0) {
+                checks();
+                *poll = nullptr;  // break the cycle
+            } else {
+                reactive::post_delayed(20, [poll] { (*poll)(); });
+            }
+        };
+        reactive::post_to_main([poll] { (*poll)(); });
+        return n;
+    });
+    ::testing::internal::CaptureStderr();
+    core::App::run(std::move(config), std::move(root));
+    record.stderr_text = ::testing::internal::GetCapturedStderr();
+    return record;
+}
+
+std::size_t count(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+    return n;
+}
+
+TEST(AppRun, OpensOneWindowOfTheConfiguredSizeAndQuits) {
+    ::setenv("GSK_RENDERER", "cairo", 1);
+    core::AppConfig config;
+    config.title = "Kiv Test";
+    config.default_size = {640, 400};
+    bool checked = false;
+    core::PngResult png = std::unexpected(std::string("not taken"));
+    int win_w = 0, win_h = 0;
+    RunRecord r = run_app(config, [&] {
+        AdwApplication* app = toolkit::application();
+        EXPECT_STREQ(g_application_get_application_id(G_APPLICATION(app)), std::getenv("KIV_APP_ID"));
+        GtkWindow* w = only_window();
+        EXPECT_STREQ(gtk_window_get_title(w), "Kiv Test");
+        int dw = 0, dh = 0;
+        gtk_window_get_default_size(w, &dw, &dh);
+        EXPECT_EQ(dw, 640);
+        EXPECT_EQ(dh, 400);
+        // The tree first lays out the configured size below the header bar, then
+        // follows the size the content area really got.
+        EXPECT_EQ(g_built_size.width, 640);
+        EXPECT_EQ(g_built_size.height, 400 - 47);
+        GtkWidget* content = GtkBackend::current()->main_content();
+        core::tree::with_tree([content](core::Tree& t) {
+            auto& nt = dynamic_cast<core::NativeTree&>(t);
+            ASSERT_EQ(nt.roots().size(), 1u);
+            EXPECT_EQ(nt.roots()[0].width, gtk_widget_get_width(content));
+            EXPECT_EQ(nt.roots()[0].height, gtk_widget_get_height(content));
+        });
+        gchar** accels = gtk_application_get_accels_for_action(GTK_APPLICATION(app), "app.quit");
+        ASSERT_NE(accels[0], nullptr);
+        guint key = 0, want_key = 0;
+        GdkModifierType mods{}, want_mods{};
+        ASSERT_TRUE(gtk_accelerator_parse(accels[0], &key, &mods));
+        ASSERT_TRUE(gtk_accelerator_parse("<Primary>q", &want_key, &want_mods));
+        EXPECT_EQ(key, want_key);
+        EXPECT_EQ(mods, want_mods);
+        EXPECT_EQ(accels[1], nullptr);
+        g_strfreev(accels);
+
+        // A second activation opens nothing and presents nothing new.
+        g_application_activate(G_APPLICATION(app));
+        EXPECT_EQ(g_list_length(gtk_application_get_windows(GTK_APPLICATION(app))), 1u);
+
+        // The label built by the root piece is a real, mapped widget in the window.
+        GtkBackend* backend = GtkBackend::current();
+        ASSERT_NE(backend, nullptr);
+        GtkWidget* label = gtk_widget_get_first_child(backend->main_content());
+        ASSERT_TRUE(label && GTK_IS_LABEL(label));
+        EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(label)), "Hello from the test");
+        EXPECT_TRUE(gtk_widget_get_mapped(label));
+        EXPECT_EQ(gtk_widget_get_root(label), GTK_ROOT(w));
+
+        win_w = gtk_widget_get_width(GTK_WIDGET(w));
+        win_h = gtk_widget_get_height(GTK_WIDGET(w));
+        // The surface has the configured size (client-side decorations without a
+        // compositor take a border of it); the content sits below the header bar.
+        GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(w));
+        EXPECT_EQ(gdk_surface_get_width(surface), 640);
+        EXPECT_EQ(gdk_surface_get_height(surface), 400);
+        EXPECT_EQ(gtk_widget_get_width(backend->main_content()), win_w);
+        EXPECT_EQ(gtk_widget_get_height(backend->main_content()), win_h - 47);
+        png = backend->capture_window();
+
+        // Resizing asks for the content size plus the title bar, rounded.
+        const double bar = shell::title_bar_inset(w).value_or(-1);
+        EXPECT_GT(bar, 0);
+        backend->resize_window(view_of(backend->main_content()), 100.5, 200.4);
+        gtk_window_get_default_size(w, &dw, &dh);
+        EXPECT_EQ(dw, 101);
+        EXPECT_EQ(dh, gtk_round(200.4 + bar));
+
+        // The display's monitors, the first one primary.
+        const auto monitors = backend->monitors();
+        ASSERT_FALSE(monitors.empty());
+        EXPECT_FALSE(monitors[0].connector.empty());
+        EXPECT_GT(monitors[0].geometry.width, 0);
+        EXPECT_GE(monitors[0].scale, 1);
+        checked = true;
+        quit_app();
+    });
+    ASSERT_TRUE(checked);
+    using P = core::LifecyclePhase;
+    std::vector<P> main_phases;
+    for (P p : r.phases)
+        if (p != P::DidBecomeActive && p != P::WillResignActive) main_phases.push_back(p);
+    EXPECT_EQ(main_phases, (std::vector<P>{P::WillLaunch, P::DidLaunch, P::WillTerminate, P::DidExit}));
+    EXPECT_EQ(count(r.stderr_text, "Clean exit for Kiv Test"), 1u) << r.stderr_text;
+    EXPECT_EQ(count(r.stderr_text, "-CRITICAL"), 0u) << r.stderr_text;
+    EXPECT_EQ(count(r.stderr_text, "Gtk-WARNING"), 0u) << r.stderr_text;
+
+    ASSERT_TRUE(png.has_value()) << png.error();
+    const auto& bytes = *png;
+    {
+        std::ofstream out("/tmp/kiv-toolkit-gtk-window.png", std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    ASSERT_TRUE(gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), nullptr));
+    ASSERT_TRUE(gdk_pixbuf_loader_close(loader, nullptr));
+    GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+    ASSERT_NE(pixbuf, nullptr);
+    EXPECT_EQ(gdk_pixbuf_get_width(pixbuf), win_w);
+    EXPECT_EQ(gdk_pixbuf_get_height(pixbuf), win_h);
+    g_object_unref(loader);
+}
+
+TEST(AppRun, DarkThemeAndRightToLeftLocale) {
+    ::setenv("KIV_THEME", "dark", 1);
+    ::setenv("KIV_LOCALE", "ar", 1);
+    bool checked = false;
+    run_app(core::AppConfig{}, [&] {
+        AdwStyleManager* sm = adw_style_manager_get_default();
+        EXPECT_EQ(adw_style_manager_get_color_scheme(sm), ADW_COLOR_SCHEME_FORCE_DARK);
+        EXPECT_TRUE(adw_style_manager_get_dark(sm));
+        EXPECT_EQ(gtk_widget_get_default_direction(), GTK_TEXT_DIR_RTL);
+        EXPECT_EQ(core::tree::is_dark(), 1);
+        checked = true;
+        quit_app();
+    });
+    EXPECT_TRUE(checked);
+}
+
+TEST(AppRun, InvalidAppIdAndUnboundedWindowSizesFallBack) {
+    ::setenv("KIV_APP_ID", "not a valid id", 1);
+    ::setenv("KIV_WINDOW", "infx300", 1);
+    bool checked = false;
+    RunRecord r = run_app(core::AppConfig{}, [&] {
+        EXPECT_STREQ(g_application_get_application_id(G_APPLICATION(toolkit::application())), kDefaultAppId);
+        int dw = 0, dh = 0;
+        gtk_window_get_default_size(only_window(), &dw, &dh);
+        EXPECT_GT(dw, 0);
+        EXPECT_LE(dw, static_cast<int>(kMaxWindowSize));
+        EXPECT_EQ(dh, 300);
+        checked = true;
+        quit_app();
+    });
+    EXPECT_TRUE(checked);
+    EXPECT_EQ(count(r.stderr_text, "is not a valid application id"), 1u) << r.stderr_text;
+}
+
+TEST(AppRun, FailuresInSignalHandlersAreContainedAndTheAppGoesOn) {
+    bool checked = false;
+    bool task_after = false;
+    int effect_saw = -1;
+    std::vector<testing::Emitted> recorded;
+    std::size_t contained = 0;
+    run_app(core::AppConfig{}, [&] {
+        GtkBackend* backend = GtkBackend::current();
+        kiv::log::LogCapture logs;
+        // A second application window, whose close-request handler reports through
+        // a sink that fails.
+        // The failure leaves a batch open; the boundary puts the turn state back.
+        toolkit::set_event_sink(std::make_shared<const std::function<void(std::uint64_t, core::BackendEvent)>>(
+            [](std::uint64_t, core::BackendEvent) {
+                reactive::detail::begin_batch();
+                kiv::panic("sink exploded");
+            }));
+        core::BackendWindow opened = backend->open_window(core::NodeId{1, 7}, core::AppConfig{}, 0);
+        ASSERT_EQ(opened.kind, core::BackendWindow::Kind::View);
+        GtkWindow* second = backend->find_window(opened.view.as<GtkWidget>());
+        ASSERT_NE(second, nullptr);
+        gtk_window_close(second);
+        contained = logs.count_containing("panic contained at an FFI boundary: sink exploded");
+
+        // Held: closing the main window only reports; the application keeps running.
+        auto events = std::make_shared<std::vector<testing::Emitted>>();
+        toolkit::set_event_sink(std::make_shared<const std::function<void(std::uint64_t, core::BackendEvent)>>(
+            [events](std::uint64_t node, core::BackendEvent e) { events->push_back({node, std::move(e)}); }));
+        backend->hold_application(true);
+        gtk_window_close(backend->main_window());
+        auto signal = reactive::Signal<int>::create(0);
+        auto effect = reactive::Effect::create([&, signal] { effect_saw = signal.get(); });
+        (void)effect;
+        signal.set(3);  // drains on the loop only if no batch was left open
+        toolkit::post_delayed(100, [&, events] {
+            task_after = true;
+            recorded = *events;
+            checked = true;
+            backend->hold_application(false);
+            quit_app();
+        });
+    });
+    EXPECT_TRUE(checked);
+    EXPECT_EQ(contained, 1u);
+    EXPECT_TRUE(task_after);
+    EXPECT_EQ(effect_saw, 3);
+    bool close_reported = false;
+    for (const auto& e : recorded)
+        if (e.node == kNoNode && e.event.kind == 41) close_reported = true;
+    EXPECT_TRUE(close_reported);
+}
+
+TEST(AppRun, FrameTicksRunOnceAndOpacityAnimates) {
+    bool checked = false;
+    int ticks = 0, cancelled_ticks = 0;
+    run_app(core::AppConfig{}, [&] {
+        GtkBackend* backend = GtkBackend::current();
+        GtkWidget* label = gtk_widget_get_first_child(backend->main_content());
+        const core::NativeView view = view_of(label);
+        auto keep = std::make_shared<core::TickHandle>(backend->add_tick_callback(view, [&] { ++ticks; }));
+        core::TickHandle cancelled = backend->add_tick_callback(view, [&] { ++cancelled_ticks; });
+        cancelled.end();
+        backend->animate_opacity(view, core::Transition{1, 200}, 0.25);
+        gtk_widget_queue_draw(label);
+        // Several frames later: the tick ran exactly once, and the animation ended at
+        // its target.
+        reactive::post_delayed(600, [&, keep, label] {
+            EXPECT_NEAR(gtk_widget_get_opacity(label), 0.25, 1.0 / 255);  // GTK keeps 8 bits
+            keep->end();  // after it fired: only releases its references
+            checked = true;
+            quit_app();
+        });
+    });
+    EXPECT_TRUE(checked);
+    EXPECT_EQ(ticks, 1);
+    EXPECT_EQ(cancelled_ticks, 0);
+}
+
+TEST(AppRun, DialogWindowsOverTheMainWindow) {
+    bool checked = false;
+    std::vector<testing::Emitted> recorded;
+    GtkWindow* shown = nullptr;
+    std::string shown_title;
+    bool content_inside = false;
+    run_app(core::AppConfig{}, [&] {
+        GtkBackend* backend = GtkBackend::current();
+        auto events = std::make_shared<std::vector<testing::Emitted>>();
+        toolkit::set_event_sink(std::make_shared<const std::function<void(std::uint64_t, core::BackendEvent)>>(
+            [events](std::uint64_t node, core::BackendEvent e) { events->push_back({node, std::move(e)}); }));
+        core::AppConfig dialog_config;
+        dialog_config.title = "Settings";
+        dialog_config.default_size = {300, 200};
+        // Kind 2: built at once, presented on an idle turn over the main window.
+        core::BackendWindow built = backend->open_window(core::NodeId{1, 11}, dialog_config, 2);
+        // Kind 1: built when content first arrives; closed before that, it reports once.
+        core::BackendWindow unbuilt = backend->open_window(core::NodeId{1, 12}, dialog_config, 1);
+        ASSERT_EQ(built.kind, core::BackendWindow::Kind::View);
+        ASSERT_EQ(unbuilt.kind, core::BackendWindow::Kind::View);
+        EXPECT_EQ(backend->windows().size(), 0u);  // dialogs are not application windows
+        backend->set_window_title(built.view, "Preferences");
+        backend->close_window(unbuilt.view);
+        backend->close_window(unbuilt.view);
+        reactive::post_delayed(300, [&, events, built, backend] {
+            GtkRoot* root = gtk_widget_get_root(built.view.as<GtkWidget>());
+            ASSERT_TRUE(root && GTK_IS_WINDOW(root));
+            shown = GTK_WINDOW(root);
+            shown_title = gtk_window_get_title(shown);
+            content_inside = gtk_widget_get_mapped(built.view.as<GtkWidget>());
+            EXPECT_EQ(gtk_window_get_transient_for(shown), backend->main_window());
+            backend->close_window(built.view);
+            backend->close_window(built.view);
+            reactive::post_delayed(100, [&, events] {
+                recorded = *events;
+                checked = true;
+                quit_app();
+            });
+        });
+    });
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(shown_title, "Preferences");
+    EXPECT_TRUE(content_inside);
+    int closes_built = 0, closes_unbuilt = 0;
+    for (const auto& e : recorded) {
+        if (e.event.kind != 41) continue;
+        if (e.node == core::NodeId{1, 11}.to_u64()) ++closes_built;
+        if (e.node == core::NodeId{1, 12}.to_u64()) ++closes_unbuilt;
+    }
+    EXPECT_EQ(closes_built, 1);
+    EXPECT_EQ(closes_unbuilt, 1);
+}
+
+// The child half of the "open" case: started by the parent with a file argument.
+TEST(AppRunChild, OpenFiles) {
+    if (!std::getenv("KIV_GTK_OPEN_CHILD")) GTEST_SKIP() << "run by AppRun.OpenDeliversFilesGivenOnTheCommandLine";
+    core::documents::set_handler(std::make_shared<const std::function<void(std::vector<std::string>)>>(
+        [](std::vector<std::string> items) {
+            for (const auto& i : items) std::fprintf(stdout, "opened: %s\n", i.c_str());
+            std::fflush(stdout);
+        }));
+    run_app(core::AppConfig{}, [] { reactive::post_delayed(300, [] { quit_app(); }); });
+}
+
+TEST(AppRun, OpenDeliversFilesGivenOnTheCommandLine) {
+    char exe[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+    // Only files that exist count as files to open.
+    gchar* file = nullptr;
+    const int fd = g_file_open_tmp("kiv-open-test-XXXXXX.txt", &file, nullptr);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const std::string name = g_path_get_basename(file);
+    gchar* argv[] = {exe, const_cast<gchar*>("--gtest_filter=AppRunChild.OpenFiles"), file, nullptr};
+    gchar** envp = g_environ_setenv(g_get_environ(), "KIV_GTK_OPEN_CHILD", "1", TRUE);
+    gchar* out = nullptr;
+    gint status = -1;
+    GError* error = nullptr;
+    ASSERT_TRUE(g_spawn_sync(nullptr, argv, envp, G_SPAWN_DEFAULT, nullptr, nullptr, &out, nullptr, &status, &error))
+        << (error ? error->message : "");
+    g_strfreev(envp);
+    g_unlink(file);
+    g_free(file);
+    const std::string text = out ? out : "";
+    g_free(out);
+    EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << text;
+    // Delivered as the file's URI, through the application's "open" signal.
+    EXPECT_NE(text.find("opened: file://"), std::string::npos) << text;
+    EXPECT_NE(text.find(name), std::string::npos) << text;
+    EXPECT_EQ(count(text, "opened: "), 1u) << text;
+}
+
+}  // namespace
+}  // namespace kiv::gtk
