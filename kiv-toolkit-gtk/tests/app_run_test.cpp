@@ -227,9 +227,10 @@ TEST(AppRun, InvalidAppIdAndUnboundedWindowSizesFallBack) {
         EXPECT_STREQ(g_application_get_application_id(G_APPLICATION(toolkit::application())), kDefaultAppId);
         int dw = 0, dh = 0;
         gtk_window_get_default_size(only_window(), &dw, &dh);
-        EXPECT_GT(dw, 0);
-        EXPECT_LE(dw, static_cast<int>(kMaxWindowSize));
-        EXPECT_EQ(dh, 300);
+        // A non-finite dimension makes the whole override count as unset: the
+        // configured default size stays.
+        EXPECT_EQ(dw, static_cast<int>(core::AppConfig{}.default_size.width));
+        EXPECT_EQ(dh, static_cast<int>(core::AppConfig{}.default_size.height));
         checked = true;
         quit_app();
     });

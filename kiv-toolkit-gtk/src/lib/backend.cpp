@@ -418,7 +418,7 @@ void GtkBackend::set_focusable(const NativeView& view, std::uint64_t, bool focus
 void GtkBackend::set_menu_bar(const std::vector<MenuItem>&) {}
 void GtkBackend::context_menu(const NativeView&, std::uint64_t, const std::vector<MenuItem>&) {}
 void GtkBackend::context_menu_fn(const NativeView&, std::uint64_t, MenuFunction) {}
-bool GtkBackend::set_toolbar(const NativeView&, const std::vector<ToolbarEntry>&) { return false; }
+bool GtkBackend::set_toolbar(const NativeView&, const std::vector<ToolbarOp>&) { return false; }
 void GtkBackend::update_toolbar_item(const NativeView&, const ToolbarItemChange&) {}
 void GtkBackend::scroll_to(const NativeView&, const Rect&, bool) {}
 void GtkBackend::set_list_driver(const NativeView&, std::shared_ptr<const core::NativeListDriver>) {}

@@ -51,7 +51,7 @@ using core::PdfMetadata;
 using core::TextStyle;
 using core::MenuItem;
 using core::MenuFunction;
-using core::ToolbarEntry;
+using core::ToolbarOp;
 using core::ToolbarItemChange;
 
 // A renderer descriptor: widgets of one piece kind.
@@ -207,7 +207,7 @@ public:
     void set_menu_bar(const std::vector<MenuItem>& items) override;
     void context_menu(const NativeView& view, std::uint64_t node, const std::vector<MenuItem>& items) override;
     void context_menu_fn(const NativeView& view, std::uint64_t node, MenuFunction function) override;
-    bool set_toolbar(const NativeView& view, const std::vector<ToolbarEntry>& entries) override;
+    bool set_toolbar(const NativeView& view, const std::vector<ToolbarOp>& ops) override;
     void update_toolbar_item(const NativeView& view, const ToolbarItemChange& change) override;
     void scroll_to(const NativeView& view, const Rect& rect, bool animate) override;
 
