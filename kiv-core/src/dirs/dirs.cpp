@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "kiv/base/utf8.hpp"
+
 namespace kiv::core::dirs {
 
 namespace {
@@ -145,23 +147,6 @@ struct Reader {
     }
 };
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) out.push_back(static_cast<char>(cp));
-    else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 std::u32string utf16be(std::span<const std::uint8_t> s) {
     std::u32string out;
     std::size_t n = s.size() / 2;
@@ -192,7 +177,7 @@ std::string trimmed_utf8(const std::u32string& s) {
     while (a < b && dirs::is_unicode_space(s[a])) ++a;
     while (b > a && dirs::is_unicode_space(s[b - 1])) --b;
     std::string out;
-    for (std::size_t i = a; i < b; ++i) append_utf8(out, s[i]);
+    for (std::size_t i = a; i < b; ++i) kiv::base::append_utf8(out, s[i]);
     return out;
 }
 
