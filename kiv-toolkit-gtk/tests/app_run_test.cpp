@@ -272,7 +272,7 @@ TEST(AppRun, FailuresInSignalHandlersAreContainedAndTheAppGoesOn) {
         auto effect = reactive::Effect::create([&, signal] { effect_saw = signal.get(); });
         (void)effect;
         signal.set(3);  // drains on the loop only if no batch was left open
-        toolkit::post_delayed(100, [&, events] {
+        toolkit::post_delayed(100, [&, events, backend] {
             task_after = true;
             recorded = *events;
             checked = true;
