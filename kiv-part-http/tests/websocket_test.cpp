@@ -109,9 +109,11 @@ struct SendResult : std::enable_shared_from_this<SendResult> {
         std::lock_guard lock(mutex);
         return results.size();
     }
+    // Every caller expects the results to come; the bound only keeps a broken run from
+    // hanging, so it is generous for slow (sanitizer, loaded) machines.
     std::vector<std::expected<void, HttpError>> wait_for(std::size_t n) {
         std::unique_lock lock(mutex);
-        cv.wait_for(lock, 5s, [&] { return results.size() >= n; });
+        cv.wait_for(lock, 60s, [&] { return results.size() >= n; });
         return results;
     }
 };
