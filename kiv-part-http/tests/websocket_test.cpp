@@ -273,7 +273,8 @@ TEST(CurlWebSocket, ASendIsDoneOnlyWhenAllOfItWent) {
     // 16 MiB cannot all sit in the socket buffers while the peer reads nothing.
     auto events = std::make_shared<Events>();
     auto sent = std::make_shared<SendResult>();
-    auto h = transport()->open_websocket(ws_request("/slow-read?delay=1.5"), events->handler());
+    // The peer reads nothing for 4 s, far longer than the check below waits.
+    auto h = transport()->open_websocket(ws_request("/slow-read?delay=4"), events->handler());
     Bytes big(16 << 20);
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = test_peer::pattern_byte(i * 7);
     h->send(WsMessage{big}, sent->completion());
