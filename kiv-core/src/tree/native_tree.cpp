@@ -724,47 +724,42 @@ MenuFunction NativeTree::context_menu_source(NodeId node) {
     return nullptr;
 }
 
-void NativeTree::stash_ids(NodeId top) {
+template <class F>
+void NativeTree::for_each_in_subtree(NodeId top, F&& visit) {
     std::vector<NodeId> stack{top};
     while (!stack.empty()) {
         NodeId id = stack.back();
         stack.pop_back();
         TreeNode* n = get(id);
         if (!n) continue;
-        if (n->element_id) {
-            n->stashed_id = std::move(n->element_id);
-            n->element_id.reset();
-        }
+        visit(*n);
         stack.insert(stack.end(), n->children.begin(), n->children.end());
     }
+}
+
+void NativeTree::stash_ids(NodeId top) {
+    for_each_in_subtree(top, [](TreeNode& n) {
+        if (n.element_id) {
+            n.stashed_id = std::move(n.element_id);
+            n.element_id.reset();
+        }
+    });
 }
 
 void NativeTree::restore_ids(NodeId top) {
-    std::vector<NodeId> stack{top};
-    while (!stack.empty()) {
-        NodeId id = stack.back();
-        stack.pop_back();
-        TreeNode* n = get(id);
-        if (!n) continue;
-        if (n->stashed_id) {
-            if (!n->element_id) n->element_id = std::move(n->stashed_id);
-            n->stashed_id.reset();
+    for_each_in_subtree(top, [](TreeNode& n) {
+        if (n.stashed_id) {
+            if (!n.element_id) n.element_id = std::move(n.stashed_id);
+            n.stashed_id.reset();
         }
-        stack.insert(stack.end(), n->children.begin(), n->children.end());
-    }
+    });
 }
 
 void NativeTree::invalidate_measures(NodeId top) {
-    std::vector<NodeId> stack{top};
-    while (!stack.empty()) {
-        NodeId id = stack.back();
-        stack.pop_back();
-        TreeNode* n = get(id);
-        if (!n) continue;
-        n->measure_dirty = 1;
-        n->measure_cache.clear();
-        stack.insert(stack.end(), n->children.begin(), n->children.end());
-    }
+    for_each_in_subtree(top, [](TreeNode& n) {
+        n.measure_dirty = 1;
+        n.measure_cache.clear();
+    });
 }
 
 std::optional<NodeId> NativeTree::link(NodeId inner) const {

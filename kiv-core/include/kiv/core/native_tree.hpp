@@ -231,6 +231,9 @@ private:
     friend class Context;
 
     TreeNode* get(NodeId id) noexcept;
+    // Calls `visit` on every live node of the subtree under `top` (top included).
+    template <class F>
+    void for_each_in_subtree(NodeId top, F&& visit);
     NodeId store(TreeNode node);
     TreeNode take_slot(NodeId id);
     bool is_root(NodeId id) const noexcept;
