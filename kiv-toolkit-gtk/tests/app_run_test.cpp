@@ -21,6 +21,10 @@
 #include "kiv/gtk/bridge.hpp"
 #include "kiv/gtk/shell.hpp"
 #include "kiv/gtk/toolkit.hpp"
+#include "kiv/core/ambient.hpp"
+#include "kiv/core/windows.hpp"
+#include "lib/registry.hpp"
+#include "lib/windows.hpp"
 #include "kiv/reactive/effect.hpp"
 #include "kiv/reactive/hooks.hpp"
 #include "kiv/reactive/runtime.hpp"
@@ -359,14 +363,164 @@ TEST(AppRun, DialogWindowsOverTheMainWindow) {
     ASSERT_TRUE(checked);
     EXPECT_EQ(shown_title, "Preferences");
     EXPECT_TRUE(content_inside);
-    int closes_built = 0, closes_unbuilt = 0;
+    // The built dialog: inactive, the presenting (main) window active again, then its
+    // close; the one never built only reports its close.
+    const std::uint64_t built_node = core::NodeId{1, 11}.to_u64(), unbuilt_node = core::NodeId{1, 12}.to_u64();
+    std::vector<std::pair<std::uint64_t, core::BackendEvent>> closing;
     for (const auto& e : recorded) {
-        if (e.event.kind != 41) continue;
-        if (e.node == core::NodeId{1, 11}.to_u64()) ++closes_built;
-        if (e.node == core::NodeId{1, 12}.to_u64()) ++closes_unbuilt;
+        const bool dialog_event = e.event.kind == 41 || e.event.kind == 42;
+        if (dialog_event && (e.node == built_node || e.node == unbuilt_node || e.node == kNoNode))
+            closing.emplace_back(e.node, e.event);
     }
-    EXPECT_EQ(closes_built, 1);
-    EXPECT_EQ(closes_unbuilt, 1);
+    const std::vector<std::pair<std::uint64_t, core::BackendEvent>> expected{
+        {unbuilt_node, core::BackendEvent::plain(41)},
+        {built_node, core::BackendEvent::with_byte(42, 0)},
+        {kNoNode, core::BackendEvent::with_byte(42, 1)},
+        {built_node, core::BackendEvent::plain(41)},
+    };
+    EXPECT_EQ(closing, expected);
+}
+
+core::ContentBuilder hello_content() {
+    return std::make_shared<const std::function<core::BoxedPiece()>>([] {
+        return core::BoxedPiece([](core::NodeId parent) {
+            core::NodeId n = core::tree::create_node("test.hello", core::Props{}, core::LayoutOptions{});
+            core::tree::append_child(parent, n);
+            return n;
+        });
+    });
+}
+
+TEST(AppRun, TheCoresWindowRegistryDrivesRealWindows) {
+    bool checked = false;
+    std::string title;
+    std::pair<int, int> framed{};
+    double bar = -1;
+    std::size_t settled = 0;
+    std::optional<core::WindowState> reported, gtk_state;
+    std::size_t keyed_windows = 0, windows_after_close = 99;
+    bool entry_after_close = true, gtk_window_alive = true;
+    double overlay_top = -1, overlay_inset = -2;
+    run_app(core::AppConfig{}, [&] {
+        GtkBackend* backend = GtkBackend::current();
+        auto logs = std::make_shared<kiv::log::LogCapture>();
+        core::AppConfig config;
+        config.title = "Second";
+        config.default_size = {420, 300};
+        config.window_key = "second";
+        const core::NodeId node = core::windows::open_keyed_window(config, hello_content());
+        ASSERT_EQ(backend->windows().size(), 1u);
+        // The same key finds the open window instead of making another.
+        EXPECT_EQ(core::windows::open_keyed_window(config, hello_content()), node);
+        keyed_windows = backend->windows().size();
+        GtkWindow* w = backend->windows()[0].first.get();
+        auto weak = std::make_shared<WeakRef<GtkWindow>>(w);
+        core::tree::with_tree([&](core::Tree& t) { t.set_title(node, "Renamed"); });
+        title = gtk_window_get_title(w);
+        bar = shell::title_bar_inset(w).value_or(-1);
+        // A remembered frame: its size below the title bar, its position unused.
+        core::tree::set_window_mode(node, core::WindowRequest{core::WindowCommand{
+                                              core::WindowCommand::Frame{std::make_pair(5.0, 5.0), core::Size{500, 320}}}});
+        gtk_window_get_default_size(w, &framed.first, &framed.second);
+        // The window-mode value of the core reaches GTK; whatever GTK then settles on
+        // comes back as the reported state a second later.
+        core::windows::entry(node)->state.set(core::WindowState::Maximized);
+
+        // An overlay title bar gives the new window's root a top safe area.
+        core::AppConfig overlay;
+        overlay.title_bar_style = 1;
+        overlay.window_key = "overlay";
+        const core::NodeId overlay_node = core::windows::open_keyed_window(overlay, hello_content());
+        overlay_top = core::ambient::record(overlay_node).safe_area.get_untracked().top;
+        for (const auto& [win, content] : backend->windows())
+            if (const shell::ChromeRecord* r = shell::chrome_of(win.get()); r && r->overlay_inset) overlay_inset = *r->overlay_inset;
+        // It stays open to the end: closing the last window the core knows of ends the run.
+        (void)overlay_node;
+
+        reactive::post_delayed(1500, [&, node, logs, weak, w, backend] {
+            settled = logs->count_containing("gtk: window state settled at");
+            gtk_state = static_cast<core::WindowState>(windows::window_state(w).value_or(9));
+            if (auto e = core::windows::entry(node)) reported = *e->reported_state;
+            core::windows::close_window(node);
+            reactive::post_delayed(300, [&, node, weak, backend] {
+                entry_after_close = core::windows::entry(node).has_value();
+                windows_after_close = backend->windows().size();  // the overlay window is left
+                gtk_window_alive = static_cast<bool>(weak->lock());
+                checked = true;
+                quit_app();
+            });
+        });
+    });
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(keyed_windows, 1u);
+    EXPECT_EQ(title, "Renamed");
+    ASSERT_GT(bar, 0);
+    EXPECT_EQ(framed, std::make_pair(500, gtk_trunc(320 + bar)));
+    EXPECT_GE(settled, 1u);
+    ASSERT_TRUE(reported);
+    EXPECT_EQ(reported, gtk_state);
+    EXPECT_GT(overlay_inset, 0);
+    EXPECT_EQ(overlay_top, overlay_inset);
+    EXPECT_FALSE(entry_after_close);
+    EXPECT_EQ(windows_after_close, 1u);
+    EXPECT_FALSE(gtk_window_alive);
+}
+
+GtkEventController* capture_key_controller(GtkWidget* widget) {
+    GListModel* list = gtk_widget_observe_controllers(widget);
+    GtkEventController* found = nullptr;
+    for (guint i = 0; i < g_list_model_get_n_items(list) && !found; ++i) {
+        auto* c = static_cast<GtkEventController*>(g_list_model_get_item(list, i));
+        if (GTK_IS_EVENT_CONTROLLER_KEY(c) && gtk_event_controller_get_propagation_phase(c) == GTK_PHASE_CAPTURE) found = c;
+        g_object_unref(c);
+    }
+    g_object_unref(list);
+    return found;
+}
+
+TEST(AppRun, EscapeDismissesTheLastClosableCoverAndActivityIsReportedOnChange) {
+    bool checked = false;
+    run_app(core::AppConfig{}, [&] {
+        GtkBackend* backend = GtkBackend::current();
+        testing::RecordingSink sink;
+        GtkEventController* keys = capture_key_controller(GTK_WIDGET(backend->main_window()));
+        ASSERT_NE(keys, nullptr);
+        auto press = [keys](guint keyval) {
+            gboolean handled = FALSE;
+            g_signal_emit_by_name(keys, "key-pressed", keyval, 0u, GdkModifierType{}, &handled);
+            return handled != FALSE;
+        };
+        EXPECT_FALSE(press(GDK_KEY_Escape));  // no covers
+        auto closable = Ref<GtkWidget>::take(gtk_fixed_new());
+        auto sheet = Ref<GtkWidget>::take(gtk_fixed_new());
+        registry::tables().escape_covers.insert(G_OBJECT(closable.get()), true);
+        registry::tables().half_sheet_covers.insert(G_OBJECT(sheet.get()), true);
+        toolkit::add_cover(closable.get(), 31);
+        EXPECT_FALSE(press(GDK_KEY_a));
+        EXPECT_TRUE(press(GDK_KEY_Escape));
+        toolkit::add_cover(sheet.get(), 32);  // the most recent cover is not closable by Escape
+        EXPECT_FALSE(press(GDK_KEY_Escape));
+        toolkit::remove_cover(sheet.get());
+        toolkit::remove_cover(closable.get());
+        ASSERT_EQ(sink.events().size(), 1u);
+        EXPECT_EQ(sink.events()[0].node, 31u);
+        EXPECT_EQ(sink.events()[0].event, core::BackendEvent::with_byte(22, 0));
+
+        // Activity: reported only when it differs from what was last reported.
+        bool any = false;
+        for (GList* l = gtk_application_get_windows(GTK_APPLICATION(toolkit::application())); l; l = l->next)
+            any = any || gtk_window_is_active(GTK_WINDOW(l->data));
+        toolkit::set_app_active(!any);
+        windows::activity_check_now();
+        windows::activity_check_now();
+        ASSERT_EQ(sink.events().size(), 2u);
+        EXPECT_EQ(sink.events()[1].node, kNoNode);
+        EXPECT_EQ(sink.events()[1].event, core::BackendEvent::with_byte(40, any ? 2 : 3));
+        EXPECT_EQ(toolkit::app_active(), any);
+        checked = true;
+        quit_app();
+    });
+    EXPECT_TRUE(checked);
 }
 
 // The child half of the "open" case: started by the parent with a file argument.

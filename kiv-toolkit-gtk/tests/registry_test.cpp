@@ -68,23 +68,60 @@ TEST(NativeRegistry, EntriesLeaveWhenTheirWidgetIsFinalised) {
     EXPECT_EQ(reg.size(), 0u);
 }
 
-TEST(NativeRegistry, ReleasingWidgetsEmptiesTheBackendTables) {
+// Renderers that file their widgets in the backend's tables the way widget creation
+// does for covers, windows and animated widgets.
+Renderer cover_renderer() {
+    Renderer r;
+    r.kind = "test.cover";
+    r.create = [](const core::Props&, std::uint64_t node) {
+        GtkWidget* w = gtk_fixed_new();
+        auto& t = registry::tables();
+        t.cover_nodes.insert(G_OBJECT(w), node);
+        (node % 2 ? t.half_sheet_covers : t.escape_covers).insert(G_OBJECT(w), true);
+        toolkit::add_cover(w, node);
+        return w;
+    };
+    return r;
+}
+Renderer headed_renderer() {
+    Renderer r;
+    r.kind = "test.headed";
+    r.create = [](const core::Props&, std::uint64_t) {
+        GtkWidget* w = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        registry::tables().header_bars.insert(G_OBJECT(w), Ref<GtkWidget>::take(adw_header_bar_new()));
+        return w;
+    };
+    return r;
+}
+Renderer plain_renderer() {
+    Renderer r;
+    r.kind = "test.plain";
+    r.create = [](const core::Props&, std::uint64_t) { return gtk_label_new("plain"); };
+    return r;
+}
+
+TEST(NativeRegistry, ReleasingWidgetsEmptiesEveryRegistry) {
     ensure_gtk();
-    GtkBackend backend(std::vector<RendererEntry>{});
-    auto window = Ref<GtkWidget>::take(gtk_window_new());
-    auto cover = Ref<GtkWidget>::take(gtk_label_new("cover"));
+    GtkBackend backend(std::vector<RendererEntry>{{cover_renderer}, {headed_renderer}, {plain_renderer}});
+    const std::size_t before = toolkit::registered_entries();
+    std::vector<std::pair<std::string, core::NativeView>> made;
+    std::uint64_t node = 1;
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& [kind, renderer] : backend.renderers()) {
+            core::NativeView v = backend.create_widget(kind, core::Props{}, node++);
+            // Every widget also gets an opacity animation entry.
+            backend.animate_opacity(v, core::Transition{1, 200}, 0.5);
+            made.emplace_back(kind, std::move(v));
+        }
+    }
+    EXPECT_GT(toolkit::registered_entries(), before + made.size());
+    EXPECT_EQ(toolkit::covers().size(), 2u);
+    for (auto& [kind, view] : made) backend.release_widget(kind, view);
+    // Everything is gone although every widget is still alive (the views hold them).
+    EXPECT_EQ(toolkit::registered_entries(), before);
+    EXPECT_TRUE(toolkit::covers().empty());
     auto& t = registry::tables();
-    t.header_bars.insert(G_OBJECT(window.get()), Ref<GtkWidget>::take(adw_header_bar_new()));
-    t.cover_nodes.insert(G_OBJECT(cover.get()), 42);
-    t.escape_covers.insert(G_OBJECT(cover.get()), true);
-    t.half_sheet_covers.insert(G_OBJECT(cover.get()), true);
-    backend.release_widget("kiv.cover", view_of(cover.get()));
-    backend.release_widget("kiv.window", view_of(window.get()));
-    EXPECT_EQ(t.header_bars.size(), 0u);
-    EXPECT_EQ(t.cover_nodes.size(), 0u);
-    EXPECT_EQ(t.escape_covers.size(), 0u);
-    EXPECT_EQ(t.half_sheet_covers.size(), 0u);
-    gtk_window_destroy(GTK_WINDOW(window.get()));
+    EXPECT_EQ(t.header_bars.size() + t.cover_nodes.size() + t.escape_covers.size() + t.half_sheet_covers.size(), 0u);
 }
 
 TEST(EventSink, ASecondSinkReplacesTheFirst) {

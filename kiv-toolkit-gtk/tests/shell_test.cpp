@@ -154,31 +154,31 @@ TEST(Shell, StandardWindowChromeAndProps) {
     EXPECT_EQ(mh, gtk_trunc(100 + bar));
 
     // Sizes GTK cannot take never reach it.
-    shell::apply_window_props(win, WindowProps{2, 0, core::Size{kInf, std::nan("")}, 0});
+    shell::apply_window_props(win, shell::WindowProps{2, 0, core::Size{kInf, std::nan("")}, 0});
     int dw = -5, dh = -5;
     gtk_window_get_default_size(win, &dw, &dh);
     EXPECT_EQ(dw, 0);
     EXPECT_EQ(dh, 0);
-    shell::apply_window_props(win, WindowProps{3, 0, core::Size{1e12, -500}, 0});
+    shell::apply_window_props(win, shell::WindowProps{3, 0, core::Size{1e12, -500}, 0});
     gtk_widget_get_size_request(GTK_WIDGET(win), &mw, &mh);
     EXPECT_EQ(mw, kWindowSizeLimit);
     EXPECT_EQ(mh, 0);
-    shell::apply_window_props(win, WindowProps{2, 0, core::Size{300.9, 200}, 0});
+    shell::apply_window_props(win, shell::WindowProps{2, 0, core::Size{300.9, 200}, 0});
     gtk_window_get_default_size(win, &dw, &dh);
     EXPECT_EQ(dw, 300);
     EXPECT_EQ(dh, gtk_trunc(200 + bar));
 
-    shell::apply_window_props(win, WindowProps{3, 0, std::nullopt, 0});
+    shell::apply_window_props(win, shell::WindowProps{3, 0, std::nullopt, 0});
     gtk_widget_get_size_request(GTK_WIDGET(win), &mw, &mh);
     EXPECT_EQ(mw, -1);
     EXPECT_EQ(mh, -1);
 
-    shell::apply_window_props(win, WindowProps{9, 0, std::nullopt, 0});
+    shell::apply_window_props(win, shell::WindowProps{9, 0, std::nullopt, 0});
     shell::apply_decoration_layout(win, "menu:minimize,maximize,close");
     EXPECT_STREQ(adw_header_bar_get_decoration_layout(ADW_HEADER_BAR(w.header_bar.get())), "menu:minimize,close");
-    shell::apply_window_props(win, WindowProps{10, 0, std::nullopt, 0});
+    shell::apply_window_props(win, shell::WindowProps{10, 0, std::nullopt, 0});
     EXPECT_FALSE(gtk_window_get_deletable(win));
-    shell::apply_window_props(win, WindowProps{7, 0, std::nullopt, 0});
+    shell::apply_window_props(win, shell::WindowProps{7, 0, std::nullopt, 0});
     EXPECT_FALSE(gtk_window_get_resizable(win));
     EXPECT_EQ(windows::window_state(win), 0);
     gtk_window_destroy(win);

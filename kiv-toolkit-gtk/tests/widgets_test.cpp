@@ -152,5 +152,47 @@ TEST(KivCell, DisposeUnparentsEveryChildAndUnparentForgetsTheFrame) {
     for (auto& k : kids) EXPECT_EQ(gtk_widget_get_parent(k.get()), nullptr);
 }
 
+TEST(KivCell, AFinalisedChildTakesItsFrameAlong) {
+    ensure_gtk();
+    auto cell = Ref<GtkWidget>::take(cell::create());
+    GtkWidget* child = gtk_label_new("x");
+    g_object_ref_sink(child);
+    gtk_widget_set_parent(child, cell.get());
+    cell::set_frame(cell.get(), child, core::Rect{40, 50, 60, 70});
+    cell::set_frame(cell.get(), child, core::Rect{40, 50, 60, 70});  // one watch per child
+    const void* address = child;
+    // The child goes away without the cell being told (its parent let go, then its
+    // last holder).
+    gtk_widget_unparent(child);
+    g_object_unref(child);
+    EXPECT_EQ(cell::frame_count(cell.get()), 0u);
+
+    // A widget made at the same address starts without the old frame (allocators that
+    // never hand an address out again, as under sanitizers, leave only the check above).
+    std::vector<Ref<GtkWidget>> made;
+    GtkWidget* reused = nullptr;
+    for (int i = 0; i < 10000 && !reused; ++i) {
+        made.push_back(Ref<GtkWidget>::take(gtk_label_new("y")));
+        if (made.back().get() == address) reused = made.back().get();
+    }
+    if (reused) {
+        EXPECT_FALSE(cell::frame_of(cell.get(), reused));
+        gtk_widget_set_parent(reused, cell.get());
+        gtk_widget_allocate(cell.get(), 300, 300, -1, nullptr);
+        graphene_rect_t b;
+        ASSERT_TRUE(gtk_widget_compute_bounds(reused, cell.get(), &b));
+        EXPECT_EQ(b.origin.x, 0);
+        EXPECT_EQ(b.origin.y, 0);
+        gtk_widget_unparent(reused);
+    }
+
+    // Frames of live children outlast the cell without harm.
+    auto kept = Ref<GtkWidget>::take(gtk_label_new("kept"));
+    GtkWidget* raw = cell.release();
+    cell::set_frame(raw, kept.get(), core::Rect{1, 2, 3, 4});
+    g_object_unref(raw);
+    kept = {};  // finalising it must not reach the cell's freed state
+}
+
 }  // namespace
 }  // namespace kiv::gtk

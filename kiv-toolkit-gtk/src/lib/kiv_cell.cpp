@@ -32,6 +32,8 @@ void replace(Slot<T>& s, T v) {
     s.value = std::move(v);
 }
 
+void on_child_finalized(gpointer data, GObject* child);
+
 struct CellState {
     Slot<kiv::gtk::cell::WidthCallback> width_callback;
     Slot<kiv::gtk::cell::MeasureCallback> measure_callback;
@@ -40,7 +42,21 @@ struct CellState {
     int last_width = 0;
     bool in_width_callback = false;
     bool fill = false;
+
+    // Frames are keyed by the child's address: a child that is finalised takes its
+    // frame with it, so a new widget at a reused address never lands on a stale frame.
+    void watch(GtkWidget* child) { g_object_weak_ref(G_OBJECT(child), on_child_finalized, this); }
+    void unwatch(GtkWidget* child) { g_object_weak_unref(G_OBJECT(child), on_child_finalized, this); }
+    ~CellState() {
+        for (const auto& [child, frame] : frames.value) unwatch(child);
+    }
 };
+
+void on_child_finalized(gpointer data, GObject* child) {
+    auto* s = static_cast<CellState*>(data);
+    // The map is never held borrowed across a call out, so erasing is safe here.
+    s->frames.value.erase(reinterpret_cast<GtkWidget*>(child));
+}
 
 }  // namespace
 
@@ -177,9 +193,12 @@ void set_fill(GtkWidget* c, bool fill) {
 }
 
 void set_frame(GtkWidget* c, GtkWidget* child, const core::Rect& frame) {
-    auto& frames = state_of(c).frames;
+    CellState& s = state_of(c);
+    auto& frames = s.frames;
     if (frames.borrowed) kiv::panic(kBorrowed);
-    frames.value[child] = frame;
+    auto [it, inserted] = frames.value.insert_or_assign(child, frame);
+    (void)it;
+    if (inserted) s.watch(child);
 }
 
 std::optional<core::Rect> frame_of(GtkWidget* c, GtkWidget* child) {
@@ -189,13 +208,16 @@ std::optional<core::Rect> frame_of(GtkWidget* c, GtkWidget* child) {
 }
 
 void unparent_child(GtkWidget* c, GtkWidget* child) {
-    auto& frames = state_of(c).frames;
+    CellState& s = state_of(c);
+    auto& frames = s.frames;
     if (frames.borrowed) kiv::panic(kBorrowed);
-    frames.value.erase(child);
+    if (frames.value.erase(child) != 0) s.unwatch(child);
     if (gtk_widget_get_parent(child) == c) gtk_widget_unparent(child);
 }
 
 bool in_width_callback(GtkWidget* c) { return state_of(c).in_width_callback; }
+
+std::size_t frame_count(GtkWidget* c) { return state_of(c).frames.value.size(); }
 
 ResizeHandler on_every_resize(std::uint64_t node) {
     return std::make_shared<const std::function<void(int, int)>>([node](int w, int h) {

@@ -19,15 +19,39 @@ kiv::BorrowCell<EventSink>& sink_cell() {
     return cell;
 }
 
-Spine& spine() {
-    thread_local Spine s;
-    return s;
-}
-
 using Hook = std::shared_ptr<const std::function<void(std::uint64_t)>>;
 std::vector<Hook>& hooks() {
     thread_local std::vector<Hook> list;
     return list;
+}
+
+std::vector<std::function<std::size_t()>>& probes() {
+    thread_local std::vector<std::function<std::size_t()>> list;
+    return list;
+}
+
+Spine& spine() {
+    thread_local Spine s;
+    thread_local bool hooked = false;
+    if (!hooked) {
+        hooked = true;
+        // A released cover leaves the cover list too, so the list never holds a widget
+        // the tree has let go.
+        hooks().push_back(std::make_shared<const std::function<void(std::uint64_t)>>([](std::uint64_t key) {
+            std::vector<CoverEntry> gone;
+            auto& list = spine().covers;
+            for (auto it = list.begin(); it != list.end();) {
+                if (widget_key(it->widget.get()) == key) {
+                    gone.push_back(std::move(*it));
+                    it = list.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            // `gone` drops its references here, after the list is consistent again.
+        }));
+    }
+    return s;
 }
 
 }  // namespace
@@ -47,6 +71,24 @@ void emit_event(std::uint64_t node, core::BackendEvent event) {
 }
 
 std::vector<CoverEntry>& covers() { return spine().covers; }
+
+void add_cover(GtkWidget* cover, std::uint64_t node) {
+    remove_cover(cover);
+    spine().covers.push_back(CoverEntry{Ref<GtkWidget>::take(cover), node});
+}
+
+void remove_cover(GtkWidget* cover) {
+    std::vector<CoverEntry> gone;
+    auto& list = spine().covers;
+    for (auto it = list.begin(); it != list.end();) {
+        if (it->widget.get() == cover) {
+            gone.push_back(std::move(*it));
+            it = list.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
 Ref<GtkWindow> last_active_window() { return spine().last_active.lock(); }
 void set_last_active_window(GtkWindow* window) { spine().last_active.set(window); }
 bool app_active() { return spine().app_active; }
@@ -56,6 +98,14 @@ bool held() { return spine().held; }
 void set_held(bool h) { spine().held = h; }
 
 void push_hook(Hook hook) { hooks().push_back(std::move(hook)); }
+
+void push_probe(std::function<std::size_t()> probe) { probes().push_back(std::move(probe)); }
+
+std::size_t registered_entries() {
+    std::size_t n = spine().covers.size();
+    for (const auto& p : probes()) n += p();
+    return n;
+}
 
 void run_release_hooks(std::uint64_t key) {
     // A copy, so a hook may install a new registry while the hooks run.

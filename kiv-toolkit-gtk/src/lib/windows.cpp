@@ -2,10 +2,14 @@
 
 #include <gdk/gdk.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "kiv/base/log.hpp"
+#include "kiv/core/ambient.hpp"
 #include "kiv/core/lifecycle.hpp"
 #include "kiv/gtk/backend.hpp"
 #include "kiv/gtk/bridge.hpp"
@@ -15,6 +19,8 @@
 #include "compat/dialog.hpp"
 #include "compat/toolbar_view.hpp"
 #include "kiv/gtk/kiv_cell.hpp"
+#include "kiv/core/windows.hpp"
+#include "lib/registry.hpp"
 
 namespace kiv::gtk::windows {
 
@@ -121,7 +127,7 @@ void sync_window_state(GtkWindow* window, bool force) {
     r->last = code;
     if (!changed && !force) return;
     kiv::log::debug("kiv_toolkit_gtk", "gtk: window state {} {}", changed ? "now" : "settled at", state_name(code));
-    toolkit::emit_event(r->node, core::BackendEvent::with_byte(43, code));
+    toolkit::emit_event(r->node, core::BackendEvent::with_byte(core::event_kind::kWindowStateChanged, code));
 }
 
 void set_minimized_mark(GtkWindow* window, bool mark) {
@@ -129,6 +135,12 @@ void set_minimized_mark(GtkWindow* window, bool mark) {
 }
 
 std::size_t state_record_count() { return records().size(); }
+
+std::optional<std::uint64_t> node_of(GtkWindow* window) {
+    if (!window) return std::nullopt;
+    if (auto r = record_of(window)) return r->node;
+    return std::nullopt;
+}
 
 void activity_check_now() {
     AdwApplication* app = toolkit::application();
@@ -159,8 +171,51 @@ std::shared_ptr<DialogRecord> dialog_for_content(GtkWidget* content) {
 
 void fit_dialog_size(DialogRecord& r) {
     if (!r.dialog) return;
-    compat::dialog_set_content_size(r.dialog.get(), std::max(1, gtk_round(r.size.width)),
-                                    std::max(1, gtk_round(r.size.height)));
+    const double w = r.size.width, h = r.size.height;
+    compat::dialog_set_content_size(r.dialog.get(), std::max(1, window_px(gtk_round(w), w)),
+                                    std::max(1, window_px(gtk_round(h), h)));
+}
+
+cell::ResizeHandler content_resize_handler(std::uint64_t node) {
+    auto last = std::make_shared<std::pair<int, int>>(0, 0);
+    return std::make_shared<const std::function<void(int, int)>>([node, last](int w, int h) {
+        if (w <= 0 || h <= 0) return;
+        if (*last == std::make_pair(w, h)) return;
+        *last = {w, h};
+        core::BackendEvent e = core::BackendEvent::resize(w, h);
+        e.kind = core::event_kind::kWindowResized;
+        toolkit::emit_event(node, std::move(e));
+        if (node == kNoNode) layout_covers(w, h);
+    });
+}
+
+void layout_covers(double w, double h) {
+    // A copy: the events below may present or dismiss covers.
+    const std::vector<toolkit::CoverEntry> list = toolkit::covers();
+    for (const toolkit::CoverEntry& c : list) {
+        GtkWidget* cover = c.widget.get();
+        if (!cover) continue;
+        const bool half = registry::tables().half_sheet_covers.contains(widget_key(cover));
+        const double height = half ? std::floor(0.5 * h) : h;
+        const double y = half ? h - height : 0;
+        if (GtkWidget* parent = gtk_widget_get_parent(cover); parent && GTK_IS_FIXED(parent))
+            gtk_fixed_move(GTK_FIXED(parent), cover, 0, std::isfinite(y) ? y : 0);
+        gtk_widget_set_size_request(cover, gtk_trunc(w), gtk_trunc(height));
+        toolkit::emit_event(c.node, core::BackendEvent::resize(w, height));
+    }
+}
+
+core::MonitorInfo describe_monitor(std::size_t position, const char* connector, const char* model,
+                                   const GdkRectangle& g, int scale) {
+    core::MonitorInfo info;
+    info.connector = connector ? std::string(connector) : std::to_string(position);
+    // This GTK has no monitor description; the model stands in for it.
+    if (model) info.description = model;
+    info.geometry = core::Rect{double(g.x), double(g.y), double(g.width), double(g.height)};
+    info.work_area = info.geometry;
+    info.scale = scale;
+    info.primary = position == 0;
+    return info;
 }
 
 namespace {
@@ -177,7 +232,18 @@ void on_dialog_closed(GtkWidget*, gpointer data) {
         r->closed = true;
         const std::uint64_t node = r->node;
         forget_dialog(node);
-        toolkit::emit_event(node, core::BackendEvent::plain(41));
+        // The dialog loses activity, the window that presented it regains it, then the
+        // dialog reports its close.
+        toolkit::emit_event(node, core::BackendEvent::with_byte(core::event_kind::kActivationChanged, 0));
+        std::optional<std::uint64_t> presenter;
+        if (r->parent) {
+            GtkRoot* root = gtk_widget_get_root(r->parent.get());
+            GtkWindow* window = root && GTK_IS_WINDOW(root) ? GTK_WINDOW(root) : nullptr;
+            if (!window && GTK_IS_WINDOW(r->parent.get())) window = GTK_WINDOW(r->parent.get());
+            presenter = node_of(window);
+        }
+        if (presenter) toolkit::emit_event(*presenter, core::BackendEvent::with_byte(core::event_kind::kActivationChanged, 1));
+        toolkit::emit_event(node, core::BackendEvent::plain(core::event_kind::kCloseRequested));
     });
 }
 
@@ -222,7 +288,7 @@ namespace {
 void on_window_close(GtkWindow*, gpointer data) {
     // emits CloseRequested; the close proceeds
     const auto node = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(data));
-    toolkit::guarded([&] { toolkit::emit_event(node, core::BackendEvent::plain(41)); });
+    toolkit::guarded([&] { toolkit::emit_event(node, core::BackendEvent::plain(core::event_kind::kCloseRequested)); });
 }
 
 gboolean on_window_close_request(GtkWindow* w, gpointer data) {
@@ -236,7 +302,7 @@ void on_window_active(GObject* object, GParamSpec*, gpointer data) {
         GtkWindow* w = GTK_WINDOW(object);
         const bool active = gtk_window_is_active(w);
         if (active) toolkit::set_last_active_window(w);
-        toolkit::emit_event(node, core::BackendEvent::with_byte(42, active ? 1 : 0));
+        toolkit::emit_event(node, core::BackendEvent::with_byte(core::event_kind::kActivationChanged, active ? 1 : 0));
         windows::schedule_activity_check();
     });
 }
@@ -296,6 +362,7 @@ BackendWindow GtkBackend::open_window(NodeId root, const AppConfig& description,
     GtkWindow* w = made.window.get();
     if (const shell::ChromeRecord* r = shell::chrome_of(w); r && r->overlay_inset) {
         kiv::log::debug("kiv_toolkit_gtk::shell", "gtk: overlay title bar inset {}", *r->overlay_inset);
+        core::ambient::set_safe_area(root, core::SafeAreaInsets{*r->overlay_inset, 0, 0, 0});
     }
     void* data = reinterpret_cast<void*>(static_cast<std::uintptr_t>(node));
     g_signal_connect(w, "close-request", G_CALLBACK(on_window_close_request), data);
@@ -316,7 +383,7 @@ void GtkBackend::close_window(const NativeView& view) {
         r->closed = true;
         const std::uint64_t node = r->node;
         std::erase_if(windows::pending_dialogs(), [node](const auto& d) { return d->node == node; });
-        toolkit::post_idle([node] { toolkit::emit_event(node, core::BackendEvent::plain(41)); });
+        toolkit::post_idle([node] { toolkit::emit_event(node, core::BackendEvent::plain(core::event_kind::kCloseRequested)); });
         return;
     }
     if (GtkWindow* w = find_window(view.as<GtkWidget>())) gtk_window_close(w);
@@ -358,15 +425,17 @@ void GtkBackend::set_window_state(const NativeView& view, const WindowRequest& r
     if (windows::dialog_for_content(view.as<GtkWidget>())) return;
     GtkWindow* w = find_window(view.as<GtkWidget>());
     if (!w) return;
-    const auto* props = std::any_cast<WindowProps>(&request.value);
-    if (!props || props->form == 1) return;
-    if (props->form != 0) {
-        shell::apply_window_props(w, *props);
+    const auto* command = std::any_cast<core::WindowCommand>(&request.value);
+    if (!command) return;
+    const shell::WindowProps props = shell::props_from_command(*command);
+    if (props.form == 1) return;
+    if (props.form != 0) {
+        shell::apply_window_props(w, props);
         return;
     }
     auto current = windows::window_state(w);
     if (!current) return;
-    switch (props->state) {
+    switch (props.state) {
         case 1:
             gtk_window_minimize(w);
             if (std::string_view(G_OBJECT_TYPE_NAME(gtk_widget_get_display(GTK_WIDGET(w)))) == "GdkWaylandDisplay") {
@@ -426,14 +495,10 @@ std::vector<MonitorInfo> GtkBackend::monitors() {
         auto item = Ref<GObject>::adopt(static_cast<GObject*>(g_list_model_get_item(list, i)));
         if (!GDK_IS_MONITOR(item.get())) continue;
         GdkMonitor* m = GDK_MONITOR(item.get());
-        MonitorInfo info;
-        const char* connector = gdk_monitor_get_connector(m);
-        info.connector = connector ? connector : std::to_string(out.size());
         GdkRectangle g;
         gdk_monitor_get_geometry(m, &g);
-        info.geometry = core::Rect{double(g.x), double(g.y), double(g.width), double(g.height)};
-        info.scale = gdk_monitor_get_scale_factor(m);
-        out.push_back(std::move(info));
+        out.push_back(windows::describe_monitor(out.size(), gdk_monitor_get_connector(m), gdk_monitor_get_model(m), g,
+                                                gdk_monitor_get_scale_factor(m)));
     }
     return out;
 }

@@ -88,6 +88,18 @@ void on_edge_motion(GtkEventControllerMotion* motion, double x, double y, gpoint
 
 }  // namespace
 
+WindowProps props_from_command(const core::WindowCommand& command) {
+    WindowProps out;
+    if (const auto* state = std::get_if<core::WindowCommand::State>(&command.value)) {
+        out.form = 0;
+        out.state = static_cast<std::uint8_t>(state->state);
+    } else if (const auto* frame = std::get_if<core::WindowCommand::Frame>(&command.value)) {
+        out.form = 2;
+        out.size = frame->size;
+    }
+    return out;
+}
+
 double natural_header_height(GtkWidget* header_bar) {
     if (!header_bar) return kDefaultHeaderHeight;
     int natural = 0;
@@ -100,8 +112,8 @@ AppWindow build_app_window(AdwApplication* app, const core::AppConfig& config, s
     GtkWidget* window = app ? adw_application_window_new(GTK_APPLICATION(app)) : adw_window_new();
     out.window = Ref<GtkWindow>::take(GTK_WINDOW(window));
     gtk_window_set_title(out.window.get(), config.title.c_str());
-    gtk_window_set_default_size(out.window.get(), gtk_trunc(config.default_size.width),
-                                gtk_trunc(config.default_size.height));
+    const double dw = config.default_size.width, dh = config.default_size.height;
+    gtk_window_set_default_size(out.window.get(), window_px(gtk_trunc(dw), dw), window_px(gtk_trunc(dh), dh));
     out.content = Ref<GtkWidget>::take(gtk_fixed_new());
     gtk_widget_set_overflow(out.content.get(), GTK_OVERFLOW_HIDDEN);
     out.header_bar = Ref<GtkWidget>::take(adw_header_bar_new());
@@ -109,7 +121,7 @@ AppWindow build_app_window(AdwApplication* app, const core::AppConfig& config, s
     GtkWidget* host = cell::create();
     cell::set_fill(host, true);
     gtk_widget_set_overflow(host, GTK_OVERFLOW_HIDDEN);
-    cell::set_resize_handler(host, cell::on_window_resized(node));
+    cell::set_resize_handler(host, windows::content_resize_handler(node));
     gtk_widget_set_parent(out.content.get(), host);
     GtkWidget* view = compat::toolbar_view_new();
     compat::toolbar_view_set_content(view, host);
@@ -170,8 +182,8 @@ void window_content(GtkWindow* window, GtkWidget* toolbar_view, GtkWidget* heade
     }
     if (config.min_size) {
         const double extra = record.header ? natural_header_height(header_bar) : 0;
-        gtk_widget_set_size_request(GTK_WIDGET(window), gtk_trunc(config.min_size->width),
-                                    gtk_trunc(config.min_size->height + extra));
+        const double mw = config.min_size->width, mh = config.min_size->height + extra;
+        gtk_widget_set_size_request(GTK_WIDGET(window), window_px(gtk_trunc(mw), mw), window_px(gtk_trunc(mh), mh));
     }
     auto& list = chromes();
     std::erase_if(list, [](const ChromeRecord& r) { return !r.window.lock(); });

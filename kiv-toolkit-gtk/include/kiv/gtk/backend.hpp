@@ -70,15 +70,6 @@ struct RendererEntry {
 
 using RendererRegistry = std::unordered_map<std::string, Renderer>;
 
-// Window requests of set_window_state: form 0 a state code; 2 frame; 3 minimum size;
-// 7 resizable, 8 minimizable, 9 maximizable, 10 closable, 11 visible; others nothing.
-struct WindowProps {
-    std::uint8_t form = 1;
-    std::uint8_t state = 0;                 // form 0: 0 Normal, 1 Minimized, 2 Maximized, 3 Fullscreen
-    std::optional<core::Size> size;         // forms 2 and 3
-    std::uint8_t flag = 0;                  // forms 7 to 11
-};
-
 // Converts a point size to a GTK size: nearest integer (halves away from zero),
 // saturated to 32 bits, NaN 0.
 int gtk_round(double v) noexcept;

@@ -5,7 +5,9 @@
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <cstddef>
 #include <memory>
+#include <optional>
 
 #include "kiv/core/node_id.hpp"
 
@@ -32,6 +34,8 @@ std::optional<core::Rect> frame_of(GtkWidget* cell, GtkWidget* child);
 // Forgets the child's frame and unparents it when the cell is its parent.
 void unparent_child(GtkWidget* cell, GtkWidget* child);
 bool in_width_callback(GtkWidget* cell);
+// Frames held by the cell (placed children, finalised ones excluded).
+std::size_t frame_count(GtkWidget* cell);
 
 // Resize handlers reporting `Resized` to a node: on every positive allocation, or only
 // when the positive size differs from the last one reported.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kiv/core/app_config.hpp"
+#include "kiv/core/windows.hpp"
 #include "kiv/gtk/backend.hpp"
 #include "kiv/gtk/ref.hpp"
 
@@ -19,6 +20,21 @@ namespace kiv::gtk::shell {
 // The natural header bar height used when it measures nothing yet.
 inline constexpr double kDefaultHeaderHeight = 47;
 inline constexpr double kResizeBorder = 6;
+
+// What the shell applies to a window: form 0 a state code; 2 frame (size); 3 minimum
+// size (none: no minimum); 7 resizable, 8 minimizable, 9 maximizable, 10 closable,
+// 11 visible; every other form does nothing. The core's window commands map onto forms
+// 0 and 2 (`props_from_command`).
+struct WindowProps {
+    std::uint8_t form = 1;
+    std::uint8_t state = 0;          // form 0: 0 Normal, 1 Minimized, 2 Maximized, 3 Fullscreen
+    std::optional<core::Size> size;  // forms 2 and 3
+    std::uint8_t flag = 0;           // forms 7 to 11
+};
+
+// The shell's form of a core window command: a state to enter (form 0) or a remembered
+// frame (form 2; its position is not used here).
+WindowProps props_from_command(const core::WindowCommand& command);
 
 struct ChromeRecord {
     std::optional<double> overlay_inset;

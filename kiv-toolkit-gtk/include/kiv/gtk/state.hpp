@@ -43,6 +43,10 @@ struct CoverEntry {
     std::uint64_t node = kNoNode;
 };
 std::vector<CoverEntry>& covers();
+// Appends a presented cover (the most recent last); a cover already listed moves to the end.
+void add_cover(GtkWidget* cover, std::uint64_t node);
+// Takes the cover out of the list (nothing when it is not listed).
+void remove_cover(GtkWidget* cover);
 Ref<GtkWindow> last_active_window();
 void set_last_active_window(GtkWindow* window);
 bool app_active();
@@ -54,6 +58,11 @@ void set_app_active(bool active);
 // Release hooks: every registry forgets the widget's entry.
 void push_hook(std::shared_ptr<const std::function<void(std::uint64_t)>> hook);
 void run_release_hooks(std::uint64_t key);
+// Every registry of the thread also registers a reader of its entry count, so a check can
+// see that released widgets left nothing behind anywhere.
+void push_probe(std::function<std::size_t()> probe);
+// Entries held for widgets on this thread: every registry and the cover list.
+std::size_t registered_entries();
 
 }  // namespace kiv::gtk::toolkit
 
@@ -73,6 +82,10 @@ public:
         auto map = r.map_;
         toolkit::push_hook(std::make_shared<const std::function<void(std::uint64_t)>>(
             [map, on_remove](std::uint64_t key) { dispatch(map, on_remove, key); }));
+        toolkit::push_probe([weak = std::weak_ptr<Map>(map)]() -> std::size_t {
+            auto m = weak.lock();
+            return m ? m->entries.size() : 0;
+        });
         return r;
     }
 
