@@ -198,3 +198,49 @@ TEST(Capabilities, TableAndFormats) {
 
 }  // namespace
 }  // namespace kiv::gtk
+
+namespace kiv::gtk {
+namespace {
+
+TEST(SidebarHost, ChildrenGetTheirPaneSizes) {
+    testing::ensure_gtk();
+    struct Case {
+        int host_width;
+        bool shown;
+        int pane_width;  // 0: the pane has no width yet
+        double configured;
+        double sidebar, content;
+    };
+    const Case cases[] = {
+        {800, true, 250, 200, 250, 549},
+        {800, false, 0, 250, 250, 800},
+        {800, true, 0, 300.5, 300.5, 498.5},
+        {100, true, 250, 250, 250, 0},  // narrower than the reserve: never negative
+    };
+    for (const Case& c : cases) {
+        testing::RecordingSink sink;
+        auto host = Ref<GtkWidget>::take(gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
+        auto pane = Ref<GtkWidget>::take(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
+        auto entry = std::make_shared<toolkit::SidebarHostEntry>();
+        entry->children = {{11, 1, Ref<GtkWidget>::take(gtk_label_new("s"))}, {12, 0, Ref<GtkWidget>::take(gtk_label_new("c"))}};
+        entry->host.set(host.get());
+        entry->sidebar = pane;
+        entry->sidebar_width = c.configured;
+        entry->shown = c.shown;
+        toolkit::emit_widget_size(host.get());  // not registered: nothing
+        registry::tables().sidebar_hosts.insert(G_OBJECT(host.get()), entry);
+        toolkit::emit_widget_size(host.get());  // no size yet: nothing
+        EXPECT_TRUE(sink.events().empty());
+        if (c.pane_width > 0) gtk_widget_allocate(pane.get(), c.pane_width, 600, -1, nullptr);
+        gtk_widget_allocate(host.get(), c.host_width, 600, -1, nullptr);
+        toolkit::emit_widget_size(host.get());
+        ASSERT_EQ(sink.events().size(), 2u) << c.host_width;
+        EXPECT_EQ(sink.events()[0].node, 11u);
+        EXPECT_EQ(sink.events()[0].event, core::BackendEvent::resize(c.sidebar, 600)) << c.host_width;
+        EXPECT_EQ(sink.events()[1].node, 12u);
+        EXPECT_EQ(sink.events()[1].event, core::BackendEvent::resize(c.content, 600)) << c.host_width;
+    }
+}
+
+}  // namespace
+}  // namespace kiv::gtk

@@ -217,3 +217,76 @@ TEST(Shell, OverlayAndBarlessWindows) {
 
 }  // namespace
 }  // namespace kiv::gtk
+
+namespace kiv::gtk {
+namespace {
+
+TEST(ViewStack, PageNamesGiveZeroBasedIndices) {
+    const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
+        {"p1", 1},      {"p3", 3},        {"p+7", 7},       {"p0", std::nullopt},  {"p", std::nullopt},
+        {"p+", std::nullopt}, {"q1", std::nullopt}, {"p1a", std::nullopt}, {"p-1", std::nullopt}, {"P1", std::nullopt},
+        {"p18446744073709551615", UINT64_MAX}, {"p18446744073709551616", std::nullopt},
+    };
+    for (const auto& [name, n] : cases) EXPECT_EQ(shell::page_number(name), n) << name;
+}
+
+TEST(ViewStack, OnlyTheUsersSwitchesReachTheNode) {
+    testing::ensure_gtk();
+    testing::RecordingSink sink;
+    auto stack = Ref<GtkWidget>::take(adw_view_stack_new());
+    for (const char* name : {"p1", "p2", "p3", "other"})
+        adw_view_stack_add_named(ADW_VIEW_STACK(stack.get()), gtk_label_new(name), name);
+    auto watch = std::make_shared<shell::ViewStackWatch>();
+    shell::watch_view_stack(stack.get(), watch);
+    auto show = [&](const char* name) { adw_view_stack_set_visible_child_name(ADW_VIEW_STACK(stack.get()), name); };
+    show("p2");  // no node yet
+    watch->node = 9;
+    show("p3");
+    watch->guard = true;  // the backend switching pages itself
+    show("p1");
+    watch->guard = false;
+    show("other");
+    show("p1");
+    ASSERT_EQ(sink.events().size(), 2u);
+    EXPECT_EQ(sink.events()[0].node, 9u);
+    EXPECT_EQ(sink.events()[0].event, core::BackendEvent::with_value(6, 2));
+    EXPECT_EQ(sink.events()[1].event, core::BackendEvent::with_value(6, 0));
+}
+
+TEST(Toolkit, KeyNames) {
+    struct Case {
+        guint keyval;
+        guint modifiers;
+        std::optional<std::string> name;
+    };
+    const Case cases[] = {
+        {GDK_KEY_Left, 0, "ArrowLeft"},          {GDK_KEY_Left, GDK_CONTROL_MASK, "ArrowLeft"},
+        {GDK_KEY_KP_Up, GDK_ALT_MASK, "ArrowUp"}, {GDK_KEY_Right, 0, "ArrowRight"},
+        {GDK_KEY_KP_Down, 0, "ArrowDown"},        {GDK_KEY_exclam, GDK_SHIFT_MASK, std::nullopt},
+        {GDK_KEY_5, GDK_CONTROL_MASK, std::nullopt}, {GDK_KEY_5, GDK_SUPER_MASK, std::nullopt},
+        {GDK_KEY_KP_5, 0, "5"},                   {GDK_KEY_0, GDK_SHIFT_MASK, "0"},
+        {GDK_KEY_a, 0, std::nullopt},             {GDK_KEY_Escape, 0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto got = toolkit::key_name(c.keyval, c.modifiers);
+        EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.name) << std::hex << c.keyval;
+    }
+}
+
+TEST(Toolkit, CheckedStateFlag) {
+    testing::ensure_gtk();
+    auto w = Ref<GtkWidget>::take(gtk_toggle_button_new());
+    const GtkStateFlags before = gtk_widget_get_state_flags(w.get());
+    toolkit::set_state_flag(w.get(), false);  // never checked: nothing changes
+    EXPECT_EQ(gtk_widget_get_state_flags(w.get()), before);
+    gtk_widget_set_state_flags(w.get(), GTK_STATE_FLAG_PRELIGHT, FALSE);
+    toolkit::set_state_flag(w.get(), true);
+    EXPECT_TRUE(gtk_widget_get_state_flags(w.get()) & GTK_STATE_FLAG_CHECKED);
+    EXPECT_TRUE(gtk_widget_get_state_flags(w.get()) & GTK_STATE_FLAG_PRELIGHT);  // other flags kept
+    toolkit::set_state_flag(w.get(), false);
+    EXPECT_FALSE(gtk_widget_get_state_flags(w.get()) & GTK_STATE_FLAG_CHECKED);
+    EXPECT_TRUE(gtk_widget_get_state_flags(w.get()) & GTK_STATE_FLAG_PRELIGHT);
+}
+
+}  // namespace
+}  // namespace kiv::gtk

@@ -12,6 +12,7 @@
 #include "kiv/base/registry.hpp"
 #include "kiv/gtk/bridge.hpp"
 #include "kiv/gtk/kiv_cell.hpp"
+#include "kiv/gtk/shell.hpp"
 #include "kiv/gtk/state.hpp"
 #include "kiv/gtk/toolkit.hpp"
 #include "lib/windows.hpp"
@@ -127,10 +128,8 @@ SupportLevel GtkBackend::support_of(std::uint8_t code) {
             return Emulated;
         case 63:
             return dlsym(RTLD_DEFAULT, "gtk_accessible_announce") ? Native : Unsupported;
-        case 81: {
-            GdkDisplay* d = gdk_display_get_default();
-            return d && gdk_display_is_composited(d) && gdk_display_is_rgba(d) ? Native : Unsupported;
-        }
+        case 81:
+            return shell::supports_transparency() ? Native : Unsupported;
         default:
             // Code 84 (the status item) needs the desktop integration, not built here.
             return Unsupported;

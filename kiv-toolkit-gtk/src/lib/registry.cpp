@@ -8,6 +8,7 @@ Tables& tables() {
         NativeRegistry<bool>::install(),
         NativeRegistry<bool>::install(),
         NativeRegistry<Ref<GtkWidget>>::install(),
+        NativeRegistry<std::shared_ptr<toolkit::SidebarHostEntry>>::install(),
     };
     return t;
 }

@@ -10,6 +10,7 @@ struct Tables {
     NativeRegistry<bool> half_sheet_covers;      // first cover set
     NativeRegistry<bool> escape_covers;          // second cover set: closed by Escape
     NativeRegistry<Ref<GtkWidget>> header_bars;  // window → AdwHeaderBar
+    NativeRegistry<std::shared_ptr<toolkit::SidebarHostEntry>> sidebar_hosts;  // host → its entry
 };
 Tables& tables();
 

@@ -1,6 +1,10 @@
 #include "kiv/gtk/state.hpp"
 
+#include <algorithm>
+#include <tuple>
+
 #include "kiv/base/borrow_cell.hpp"
+#include "lib/registry.hpp"
 
 namespace kiv::gtk::toolkit {
 
@@ -96,6 +100,50 @@ void set_app_active(bool active) { spine().app_active = active; }
 
 bool held() { return spine().held; }
 void set_held(bool h) { spine().held = h; }
+
+std::optional<const char*> key_name(std::uint32_t keyval, std::uint32_t modifiers) {
+    switch (keyval) {
+        case 0xff51: case 0xff96: return "ArrowLeft";
+        case 0xff52: case 0xff97: return "ArrowUp";
+        case 0xff53: case 0xff98: return "ArrowRight";
+        case 0xff54: case 0xff99: return "ArrowDown";
+        default: break;
+    }
+    if ((modifiers & 0x1400000cu) != 0) return std::nullopt;
+    static constexpr const char* kDigits[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"};
+    const gunichar c = gdk_keyval_to_unicode(keyval);
+    if (c >= '0' && c <= '9') return kDigits[c - '0'];
+    return std::nullopt;
+}
+
+void set_state_flag(GtkWidget* widget, bool on) {
+    if (!widget) return;
+    if (on) {
+        gtk_widget_set_state_flags(widget, GTK_STATE_FLAG_CHECKED, FALSE);
+        gtk_accessible_update_state(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_STATE_PRESSED, GTK_ACCESSIBLE_TRISTATE_TRUE, -1);
+        return;
+    }
+    if ((gtk_widget_get_state_flags(widget) & GTK_STATE_FLAG_CHECKED) == 0) return;
+    gtk_widget_unset_state_flags(widget, GTK_STATE_FLAG_CHECKED);
+    gtk_accessible_update_state(GTK_ACCESSIBLE(widget), GTK_ACCESSIBLE_STATE_PRESSED, GTK_ACCESSIBLE_TRISTATE_FALSE, -1);
+}
+
+void emit_widget_size(GtkWidget* host) {
+    if (!host) return;
+    auto entry = registry::tables().sidebar_hosts.get(widget_key(host));
+    if (!entry || !*entry) return;
+    const int width = gtk_widget_get_width(host), height = gtk_widget_get_height(host);
+    if (width <= 0 || height <= 0) return;
+    const SidebarHostEntry& e = **entry;
+    double side = e.sidebar_width;
+    if (e.shown && e.sidebar && gtk_widget_get_width(e.sidebar.get()) > 0) side = gtk_widget_get_width(e.sidebar.get());
+    const double reserve = e.shown ? 1 + side : 0;
+    const double content = std::max(0.0, width - reserve);
+    std::vector<std::tuple<std::uint64_t, double, double>> sizes;
+    for (const auto& c : e.children) sizes.emplace_back(c.node, c.slot != 0 ? side : content, double(height));
+    entry.reset();
+    for (const auto& [node, w, h] : sizes) emit_event(node, core::BackendEvent::resize(w, h));
+}
 
 void push_hook(Hook hook) { hooks().push_back(std::move(hook)); }
 

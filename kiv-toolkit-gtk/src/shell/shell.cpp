@@ -1,8 +1,11 @@
 #include "kiv/gtk/shell.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
 
 #include "compat/toolbar_view.hpp"
+#include "kiv/base/log.hpp"
 #include "kiv/gtk/bridge.hpp"
 #include "kiv/gtk/kiv_cell.hpp"
 #include "kiv/gtk/state.hpp"
@@ -325,6 +328,101 @@ const char* edge_cursor(GdkSurfaceEdge edge) {
         case GDK_SURFACE_EDGE_SOUTH_EAST: return "se-resize";
     }
     return "default";
+}
+
+void run_title_bar_action(GtkWindow* window, GtkGesture* gesture, std::string_view action) {
+    if (action == "toggle-maximize") {
+        if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
+        else gtk_window_maximize(window);
+    } else if (action == "minimize") {
+        gtk_window_minimize(window);
+    } else if (action == "menu") {
+        show_window_menu(window, gesture);
+    }
+}
+
+void title_bar_action(GtkWindow* window, GtkGesture* gesture) {
+    std::string action = "toggle-maximize";
+    if (GtkSettings* settings = gtk_settings_get_default()) {
+        gchar* value = nullptr;
+        g_object_get(settings, "gtk-titlebar-double-click", &value, nullptr);
+        if (value) {
+            action = value;
+            g_free(value);
+        }
+    }
+    run_title_bar_action(window, gesture, action);
+}
+
+void show_window_menu(GtkWindow* window, GtkGesture* gesture) {
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
+    if (!surface || !GDK_IS_TOPLEVEL(surface) || !gesture) return;
+    GdkEvent* event = gtk_event_controller_get_current_event(GTK_EVENT_CONTROLLER(gesture));
+    if (!event) return;
+    gdk_toplevel_show_window_menu(GDK_TOPLEVEL(surface), event);
+}
+
+void begin_window_move(GtkWidget* widget, GtkGesture* gesture, int button, double x, double y) {
+    GtkNative* native = gtk_widget_get_native(widget);
+    if (!native || !gesture) return;
+    double nx = x, ny = y;
+    graphene_point_t in = GRAPHENE_POINT_INIT(static_cast<float>(x), static_cast<float>(y)), out;
+    if (gtk_widget_compute_point(widget, GTK_WIDGET(native), &in, &out)) {
+        nx = out.x;
+        ny = out.y;
+    }
+    double tx = 0, ty = 0;
+    gtk_native_get_surface_transform(native, &tx, &ty);
+    GdkSurface* surface = gtk_native_get_surface(native);
+    GdkDevice* device = gtk_gesture_get_device(gesture);
+    if (!surface || !GDK_IS_TOPLEVEL(surface) || !device) return;
+    kiv::log::debug("kiv_toolkit_gtk::shell", "gtk: drag region starts a window move");
+    gdk_toplevel_begin_move(GDK_TOPLEVEL(surface), device, button, nx + tx, ny + ty,
+                            gtk_event_controller_get_current_event_time(GTK_EVENT_CONTROLLER(gesture)));
+}
+
+bool supports_transparency() {
+    GdkDisplay* d = gdk_display_get_default();
+    return d && gdk_display_is_composited(d) && gdk_display_is_rgba(d);
+}
+
+std::optional<std::uint64_t> page_number(std::string_view name) {
+    if (name.size() < 2 || name[0] != 'p') return std::nullopt;
+    std::string_view digits = name.substr(1);
+    if (digits[0] == '+') digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+        if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+        n = n * 10 + d;
+    }
+    if (n < 1) return std::nullopt;
+    return n;
+}
+
+namespace {
+
+void on_visible_child_name(GObject* stack, GParamSpec*, gpointer data) {
+    toolkit::guarded([&] {
+        const auto& watch = *static_cast<std::shared_ptr<ViewStackWatch>*>(data);
+        if (watch->guard || !watch->node) return;
+        const char* name = adw_view_stack_get_visible_child_name(ADW_VIEW_STACK(stack));
+        if (!name) return;
+        if (auto n = page_number(name))
+            toolkit::emit_event(*watch->node, core::BackendEvent::with_value(core::event_kind::kChosenIndex, *n - 1));
+    });
+}
+
+}  // namespace
+
+void watch_view_stack(GtkWidget* view_stack, std::shared_ptr<ViewStackWatch> watch) {
+    if (!view_stack || !ADW_IS_VIEW_STACK(view_stack) || !watch) return;
+    g_signal_connect_data(view_stack, "notify::visible-child-name", G_CALLBACK(on_visible_child_name),
+                          new std::shared_ptr<ViewStackWatch>(std::move(watch)),
+                          [](gpointer d, GClosure*) { delete static_cast<std::shared_ptr<ViewStackWatch>*>(d); },
+                          GConnectFlags{});
 }
 
 GtkWidget* header_bar_of(GtkWindow* window) {

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,5 +77,28 @@ const char* edge_cursor(GdkSurfaceEdge edge);
 
 // Header bars registered per window (toolbars look them up).
 GtkWidget* header_bar_of(GtkWindow* window);
+
+// The desktop's title-bar double-click action ("gtk-titlebar-double-click", default
+// "toggle-maximize"): "toggle-maximize", "minimize" or "menu"; anything else does nothing.
+void title_bar_action(GtkWindow* window, GtkGesture* gesture);
+// What a title-bar action text does to a window (the part above without the setting).
+void run_title_bar_action(GtkWindow* window, GtkGesture* gesture, std::string_view action);
+// The window manager's window menu for the gesture's current event.
+void show_window_menu(GtkWindow* window, GtkGesture* gesture);
+// Starts an interactive move of the widget's toplevel from (x, y) in the widget.
+void begin_window_move(GtkWidget* widget, GtkGesture* gesture, int button, double x, double y);
+// Whether windows can be transparent: a composited default display with an RGBA visual.
+bool supports_transparency();
+
+// The user's page switches of a view stack: pages are named "p1", "p2", …; a switch
+// sends `Selected` with the 0-based page index to the container's node.
+struct ViewStackWatch {
+    bool guard = false;                 // raised while the backend switches pages itself
+    std::optional<std::uint64_t> node;  // none until the container has its node
+};
+void watch_view_stack(GtkWidget* view_stack, std::shared_ptr<ViewStackWatch> watch);
+// The page number n of a name "p" + decimal digits (an optional "+" after the "p"),
+// n ≥ 1 and within 64 bits; none for any other name.
+std::optional<std::uint64_t> page_number(std::string_view name);
 
 }  // namespace kiv::gtk::shell

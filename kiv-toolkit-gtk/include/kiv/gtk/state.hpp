@@ -55,6 +55,32 @@ bool held();
 void set_held(bool held);
 void set_app_active(bool active);
 
+// The framework's name of a key: arrows (keypad ones too) whatever the modifiers; with
+// Control, Alt, Super or Meta held nothing else; otherwise the digits "0" to "9".
+std::optional<const char*> key_name(std::uint32_t keyval, std::uint32_t modifiers);
+// Mirrors a piece's checked state: GTK's checked flag and the accessible pressed state
+// (turning it off touches neither unless the flag was set).
+void set_state_flag(GtkWidget* widget, bool on);
+
+// A sidebar host: its children (node id, pane slot: 0 content, any other value the
+// sidebar, widget), the sidebar pane, the configured sidebar width and whether it shows.
+struct SidebarHostEntry {
+    struct Child {
+        std::uint64_t node = 0;
+        std::uint8_t slot = 0;
+        Ref<GtkWidget> widget;
+    };
+    std::vector<Child> children;
+    WeakRef<GtkWidget> host;
+    Ref<GtkWidget> sidebar;
+    double sidebar_width = 0;
+    bool shown = false;
+};
+// Sends each child of a registered sidebar host its size from the host's current size:
+// sidebar children the sidebar width, content children what is left after the sidebar
+// and its one-point divider; nothing while the host has no positive size.
+void emit_widget_size(GtkWidget* host);
+
 // Release hooks: every registry forgets the widget's entry.
 void push_hook(std::shared_ptr<const std::function<void(std::uint64_t)>> hook);
 void run_release_hooks(std::uint64_t key);
