@@ -11,6 +11,7 @@
 #include "kiv/base/number_text.hpp"
 #include "kiv/base/registry.hpp"
 #include "kiv/gtk/bridge.hpp"
+#include "kiv/gtk/hosts.hpp"
 #include "kiv/gtk/kiv_cell.hpp"
 #include "kiv/gtk/shell.hpp"
 #include "kiv/gtk/state.hpp"
@@ -242,7 +243,10 @@ void GtkBackend::place_child(const NativeView& view, const Rect& rect, const std
         return;
     }
     auto finite = [](double v) { return std::isfinite(v) ? v : 0.0; };
-    if (parent && GTK_IS_FIXED(parent)) gtk_fixed_move(GTK_FIXED(parent), w, finite(rect.x), finite(rect.y));
+    if (parent && GTK_IS_FIXED(parent)) {
+        gtk_fixed_move(GTK_FIXED(parent), w, finite(rect.x), finite(rect.y));
+        toolkit::set_child_position(w, static_cast<float>(finite(rect.x)), static_cast<float>(finite(rect.y)));
+    }
     gtk_widget_set_size_request(w, std::max(0, gtk_round(finite(rect.width))), std::max(0, gtk_round(finite(rect.height))));
 }
 

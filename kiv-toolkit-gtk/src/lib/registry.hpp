@@ -11,6 +11,7 @@ struct Tables {
     NativeRegistry<bool> escape_covers;          // second cover set: closed by Escape
     NativeRegistry<Ref<GtkWidget>> header_bars;  // window → AdwHeaderBar
     NativeRegistry<std::shared_ptr<toolkit::SidebarHostEntry>> sidebar_hosts;  // host → its entry
+    NativeRegistry<std::pair<float, float>> child_positions;  // child of a GtkFixed → its position
 };
 Tables& tables();
 
