@@ -244,3 +244,41 @@ TEST(SidebarHost, ChildrenGetTheirPaneSizes) {
 
 }  // namespace
 }  // namespace kiv::gtk
+
+namespace kiv::gtk {
+namespace {
+
+Ref<GtkCssProvider> display_provider() {
+    auto p = Ref<GtkCssProvider>::adopt(gtk_css_provider_new());
+    gtk_css_provider_load_from_data(p.get(), "label.kiv-surface-1 { color: red; }", -1);
+    gtk_style_context_add_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(p.get()), 600);
+    return p;
+}
+
+TEST(SurfaceStyles, ProvidersLeaveTheDisplayWithTheirWidget) {
+    testing::ensure_gtk();
+    auto& styles = registry::tables().surface_styles;
+    // Our reference plus the display's: only the display's goes when the entry leaves.
+    auto released = Ref<GtkCssProvider>(display_provider());
+    auto replaced = Ref<GtkCssProvider>(display_provider());
+    auto finalised = Ref<GtkCssProvider>(display_provider());
+    auto widget = Ref<GtkWidget>::take(gtk_label_new("styled"));
+    styles.insert(G_OBJECT(widget.get()), replaced);
+    // Styled again: the replaced provider is handed back and stays on the display.
+    EXPECT_TRUE(styles.insert(G_OBJECT(widget.get()), released));
+    EXPECT_EQ(G_OBJECT(replaced.get())->ref_count, 2u);
+    toolkit::run_release_hooks(widget_key(widget.get()));
+    EXPECT_EQ(G_OBJECT(released.get())->ref_count, 1u);
+    toolkit::run_release_hooks(widget_key(widget.get()));  // a second release changes nothing
+    EXPECT_EQ(G_OBJECT(released.get())->ref_count, 1u);
+
+    GtkWidget* gone = gtk_label_new("finalised");
+    g_object_ref_sink(gone);
+    styles.insert(G_OBJECT(gone), finalised);
+    g_object_unref(gone);  // finalised without a release
+    EXPECT_EQ(G_OBJECT(finalised.get())->ref_count, 1u);
+    gtk_style_context_remove_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(replaced.get()));
+}
+
+}  // namespace
+}  // namespace kiv::gtk

@@ -101,10 +101,13 @@ class NativeRegistry {
 public:
     using OnRemove = std::shared_ptr<const std::function<void(E)>>;
 
-    static NativeRegistry install(OnRemove on_remove = nullptr) {
+    // `also_when_finalised`: a finalised widget's entry goes to on_remove too, for
+    // removal callbacks that never touch the widget itself.
+    static NativeRegistry install(OnRemove on_remove = nullptr, bool also_when_finalised = false) {
         NativeRegistry r;
         r.map_ = std::make_shared<Map>();
         r.on_remove_ = on_remove;
+        if (also_when_finalised) r.map_->finalise_remove = on_remove;
         auto map = r.map_;
         toolkit::push_hook(std::make_shared<const std::function<void(std::uint64_t)>>(
             [map, on_remove](std::uint64_t key) { dispatch(map, on_remove, key); }));
@@ -185,6 +188,7 @@ private:
     struct Map {
         std::unordered_map<std::uint64_t, Slot> entries;
         bool borrowed = false;
+        OnRemove finalise_remove;
     };
     struct Borrow {
         Map& m;
@@ -208,10 +212,12 @@ private:
         }
         slot.watch = nullptr;
     }
-    // The widget is gone: its entry is dropped (not handed to on_remove, which
-    // would act on a dead widget).
+    // The widget is gone: its entry is dropped (handed to on_remove only where the
+    // registry says its callback never acts on the widget).
     static void on_finalized(gpointer data, GObject*) {
         auto* w = static_cast<Watch*>(data);
+        std::optional<E> gone;
+        OnRemove callback;
         if (auto map = w->map.lock()) {
             Map& m = *map;
             auto it = m.entries.find(w->key);
@@ -220,10 +226,15 @@ private:
                 it->second.watched = nullptr;
                 // Finalised while the table is in use: only the link is forgotten; the
                 // next insert under the key replaces the entry.
-                if (!m.borrowed) m.entries.erase(it);
+                if (!m.borrowed) {
+                    gone = std::move(it->second.entry);
+                    m.entries.erase(it);
+                    callback = m.finalise_remove;
+                }
             }
         }
         delete w;
+        if (gone && callback) (*callback)(std::move(*gone));
     }
     static std::optional<E> take(const std::shared_ptr<Map>& map, std::uint64_t key) {
         std::optional<E> out;
