@@ -1,6 +1,9 @@
 // KivCell: measuring from frames or the measure callback, allocation at the frames,
 // fill mode with its resize reports, and dispose.
 #include <cmath>
+#include <limits>
+
+#include "kiv/base/panic.hpp"
 
 #include "gtk_fixture.hpp"
 #include "kiv/gtk/kiv_cell.hpp"
@@ -89,6 +92,47 @@ TEST(KivCell, AllocatesChildrenAtTheirFramesAndCallsTheWidthCallbackOncePerWidth
     ASSERT_TRUE(gtk_widget_compute_bounds(unplaced, cell.get(), &b));
     EXPECT_EQ(b.origin.x, 0);
     EXPECT_EQ(gtk_widget_get_width(unplaced), 0);
+}
+
+TEST(KivCell, PositionsThatAreNoFiniteNumbersPlaceAtTheOrigin) {
+    ensure_gtk();
+    auto cell = Ref<GtkWidget>::take(cell::create());
+    struct Case {
+        core::Rect frame;
+        float x, y;
+    };
+    const Case cases[] = {
+        {{std::nan(""), 5, 10, 10}, 0, 5},
+        {{3, std::numeric_limits<double>::infinity(), 10, 10}, 3, 0},
+        {{1e300, -1e300, 10, 10}, 0, 0},  // beyond what a float holds
+    };
+    for (const Case& c : cases) {
+        GtkWidget* child = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+        gtk_widget_set_parent(child, cell.get());
+        cell::set_frame(cell.get(), child, c.frame);
+        gtk_widget_allocate(cell.get(), 100 + static_cast<int>(c.x), 100, -1, nullptr);
+        graphene_rect_t b;
+        ASSERT_TRUE(gtk_widget_compute_bounds(child, cell.get(), &b));
+        EXPECT_EQ(b.origin.x, c.x);
+        EXPECT_EQ(b.origin.y, c.y);
+        EXPECT_EQ(gtk_widget_get_width(child), 10);
+        cell::unparent_child(cell.get(), child);
+    }
+}
+
+TEST(KivCell, AHandlerReplacingItselfWhileItRunsIsAProgrammingError) {
+    ensure_gtk();
+    auto cell = Ref<GtkWidget>::take(cell::create());
+    cell::set_fill(cell.get(), true);
+    GtkWidget* raw = cell.get();
+    int calls = 0;
+    cell::set_resize_handler(raw, std::make_shared<const std::function<void(int, int)>>([raw, &calls](int, int) {
+        ++calls;
+        EXPECT_THROW(cell::set_resize_handler(raw, nullptr), kiv::Panic);
+    }));
+    gtk_widget_allocate(raw, 50, 50, -1, nullptr);
+    EXPECT_EQ(calls, 1);
+    cell::set_resize_handler(raw, nullptr);  // fine once it has returned
 }
 
 TEST(KivCell, ChildIsNeverAllocatedBelowItsMinimumSize) {

@@ -1,6 +1,7 @@
 #include "kiv/gtk/kiv_cell.hpp"
 
 #include <cmath>
+#include <limits>
 #include <unordered_map>
 
 #include "kiv/base/number_text.hpp"
@@ -109,7 +110,15 @@ void kiv_cell_size_allocate(GtkWidget* widget, int width, int height, int) {
     CellState& s = state_of(widget);
     kiv::gtk::toolkit::guarded([&] {
         if (s.fill) {
-            if (auto handler = copy_out(s.resize_handler)) (*handler)(width, height);
+            if (auto handler = copy_out(s.resize_handler)) {
+                // Replacing the handler while it runs is a programming error (see replace()).
+                s.resize_handler.borrowed = true;
+                struct Lower {
+                    bool& flag;
+                    ~Lower() { flag = false; }
+                } lower{s.resize_handler.borrowed};
+                (*handler)(width, height);
+            }
             for (GtkWidget* c = gtk_widget_get_first_child(widget); c; c = gtk_widget_get_next_sibling(c)) {
                 int mw = 0, mh = 0;
                 gtk_widget_measure(c, GTK_ORIENTATION_HORIZONTAL, -1, &mw, nullptr, nullptr, nullptr);
@@ -141,7 +150,13 @@ void kiv_cell_size_allocate(GtkWidget* widget, int width, int height, int) {
             int mw = 0, mh = 0;
             gtk_widget_measure(c, GTK_ORIENTATION_HORIZONTAL, -1, &mw, nullptr, nullptr, nullptr);
             gtk_widget_measure(c, GTK_ORIENTATION_VERTICAL, -1, &mh, nullptr, nullptr, nullptr);
-            graphene_point_t p = GRAPHENE_POINT_INIT(static_cast<float>(f.x), static_cast<float>(f.y));
+            // A position that is no finite number places the child at the origin rather
+            // than handing GTK a transform it cannot use.
+            auto coordinate = [](double v) {
+                if (!std::isfinite(v) || std::fabs(v) > std::numeric_limits<float>::max()) return 0.f;
+                return static_cast<float>(v);
+            };
+            graphene_point_t p = GRAPHENE_POINT_INIT(coordinate(f.x), coordinate(f.y));
             GskTransform* t = gsk_transform_translate(nullptr, &p);
             gtk_widget_allocate(c, std::max(kiv::gtk::gtk_round(f.width), mw),
                                 std::max(kiv::gtk::gtk_round(f.height), mh), -1, t);
