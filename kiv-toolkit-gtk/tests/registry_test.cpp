@@ -194,6 +194,21 @@ TEST(Capabilities, TableAndFormats) {
     for (const auto& [code, level] : cases)
         EXPECT_EQ(GtkBackend::support_of(static_cast<std::uint8_t>(code)), level) << code;
     EXPECT_EQ(GtkBackend::formats(), (std::vector<std::uint8_t>{0, 1, 5, 4}));
+
+    // The status item: asked again at every query.
+    EXPECT_EQ(GtkBackend::support_of(84), Unsupported);
+    bool watcher = true;
+    int asked = 0;
+    GtkBackend::set_status_item_probe([&] {
+        ++asked;
+        return watcher;
+    });
+    EXPECT_EQ(GtkBackend::support_of(84), Native);
+    watcher = false;
+    EXPECT_EQ(GtkBackend::support_of(84), Unsupported);
+    EXPECT_EQ(asked, 2);
+    GtkBackend::set_status_item_probe(nullptr);
+    EXPECT_EQ(GtkBackend::support_of(84), Unsupported);
 }
 
 }  // namespace

@@ -290,3 +290,48 @@ TEST(Toolkit, CheckedStateFlag) {
 
 }  // namespace
 }  // namespace kiv::gtk
+
+namespace kiv::gtk {
+namespace {
+
+// The shell adds its motion controller after GTK's own ones: the last one is ours.
+GtkEventController* motion_controller(GtkWidget* widget) {
+    GListModel* list = gtk_widget_observe_controllers(widget);
+    GtkEventController* found = nullptr;
+    for (guint i = 0; i < g_list_model_get_n_items(list); ++i) {
+        auto* c = static_cast<GtkEventController*>(g_list_model_get_item(list, i));
+        if (GTK_IS_EVENT_CONTROLLER_MOTION(c)) found = c;
+        g_object_unref(c);
+    }
+    g_object_unref(list);
+    return found;
+}
+
+TEST(Shell, UndecoratedWindowsShowResizeCursorsAtTheirEdges) {
+    testing::ensure_gtk();
+    core::AppConfig config;
+    config.decorated = false;
+    config.default_size = {400, 300};
+    shell::AppWindow made = shell::build_app_window(nullptr, config, 4);
+    GtkWidget* w = GTK_WIDGET(made.window.get());
+    gtk_window_present(made.window.get());
+    ASSERT_TRUE(testing::spin_until([w] { return gtk_widget_get_mapped(w) && gtk_widget_get_width(w) > 0; }));
+    GtkEventController* motion = motion_controller(w);
+    ASSERT_NE(motion, nullptr);
+    const double width = gtk_widget_get_width(w), height = gtk_widget_get_height(w);
+    auto cursor_at = [&](double x, double y) -> std::string {
+        g_signal_emit_by_name(motion, "motion", x, y);
+        GdkCursor* c = gtk_widget_get_cursor(w);
+        return c && gdk_cursor_get_name(c) ? gdk_cursor_get_name(c) : "";
+    };
+    EXPECT_EQ(cursor_at(3, 3), "nw-resize");
+    EXPECT_EQ(cursor_at(3, height - 3), "sw-resize");
+    EXPECT_EQ(cursor_at(width - 2, height / 2), "e-resize");
+    EXPECT_EQ(cursor_at(width / 2, height / 2), "");  // back to the default once
+    gtk_window_set_resizable(made.window.get(), FALSE);
+    EXPECT_EQ(cursor_at(3, 3), "");
+    gtk_window_destroy(made.window.get());
+}
+
+}  // namespace
+}  // namespace kiv::gtk

@@ -33,6 +33,15 @@ Placeholders& placeholders() {
     return *p;
 }
 
+struct StatusProbe {
+    std::mutex mutex;
+    std::shared_ptr<const std::function<bool()>> probe;
+};
+StatusProbe& status_probe() {
+    static StatusProbe* p = new StatusProbe();  // leaked: read from any thread until exit
+    return *p;
+}
+
 void load_resource_bundle() {
     const char* path = std::getenv("KIV_GRESOURCE");
     if (!path || !g_utf8_validate(path, -1, nullptr)) return;
@@ -131,13 +140,26 @@ SupportLevel GtkBackend::support_of(std::uint8_t code) {
             return dlsym(RTLD_DEFAULT, "gtk_accessible_announce") ? Native : Unsupported;
         case 81:
             return shell::supports_transparency() ? Native : Unsupported;
+        case 84: {
+            std::shared_ptr<const std::function<bool()>> probe;
+            {
+                std::lock_guard lock(status_probe().mutex);
+                probe = status_probe().probe;
+            }
+            return probe && *probe && (*probe)() ? Native : Unsupported;
+        }
         default:
-            // Code 84 (the status item) needs the desktop integration, not built here.
             return Unsupported;
     }
 }
 
 SupportLevel GtkBackend::support(std::uint8_t code) { return support_of(code); }
+
+void GtkBackend::set_status_item_probe(std::function<bool()> probe) {
+    auto shared = probe ? std::make_shared<const std::function<bool()>>(std::move(probe)) : nullptr;
+    std::lock_guard lock(status_probe().mutex);
+    status_probe().probe = std::move(shared);
+}
 std::vector<std::uint8_t> GtkBackend::supported_formats() { return formats(); }
 
 // ---- nodes and widgets ----

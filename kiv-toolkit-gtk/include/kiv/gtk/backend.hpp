@@ -115,6 +115,10 @@ public:
     // Image formats: PNG, JPEG, TIFF, BMP codes.
     static std::vector<std::uint8_t> formats() { return {0, 1, 5, 4}; }
     static core::SupportLevel support_of(std::uint8_t code);
+    // Whether a status item can be shown (a session bus whose status-notifier watcher has
+    // an owner), asked again at every query of the status-item capability. The desktop
+    // integration installs it; without one the capability is unsupported.
+    static void set_status_item_probe(std::function<bool()> probe);
 
 
     // Nodes and widgets.
