@@ -294,13 +294,13 @@ TEST(Toolkit, CheckedStateFlag) {
 namespace kiv::gtk {
 namespace {
 
-// The shell adds its motion controller after GTK's own ones: the last one is ours.
-GtkEventController* motion_controller(GtkWidget* widget) {
+GtkEventController* controller_named(GtkWidget* widget, std::string_view name) {
     GListModel* list = gtk_widget_observe_controllers(widget);
     GtkEventController* found = nullptr;
-    for (guint i = 0; i < g_list_model_get_n_items(list); ++i) {
+    for (guint i = 0; i < g_list_model_get_n_items(list) && !found; ++i) {
         auto* c = static_cast<GtkEventController*>(g_list_model_get_item(list, i));
-        if (GTK_IS_EVENT_CONTROLLER_MOTION(c)) found = c;
+        const char* n = gtk_event_controller_get_name(c);
+        if (n && name == n) found = c;
         g_object_unref(c);
     }
     g_object_unref(list);
@@ -316,8 +316,9 @@ TEST(Shell, UndecoratedWindowsShowResizeCursorsAtTheirEdges) {
     GtkWidget* w = GTK_WIDGET(made.window.get());
     gtk_window_present(made.window.get());
     ASSERT_TRUE(testing::spin_until([w] { return gtk_widget_get_mapped(w) && gtk_widget_get_width(w) > 0; }));
-    GtkEventController* motion = motion_controller(w);
+    GtkEventController* motion = controller_named(w, "kiv-edge-cursor");
     ASSERT_NE(motion, nullptr);
+    EXPECT_NE(controller_named(w, "kiv-edge-resize"), nullptr);
     const double width = gtk_widget_get_width(w), height = gtk_widget_get_height(w);
     auto cursor_at = [&](double x, double y) -> std::string {
         g_signal_emit_by_name(motion, "motion", x, y);
@@ -330,6 +331,10 @@ TEST(Shell, UndecoratedWindowsShowResizeCursorsAtTheirEdges) {
     EXPECT_EQ(cursor_at(width / 2, height / 2), "");  // back to the default once
     gtk_window_set_resizable(made.window.get(), FALSE);
     EXPECT_EQ(cursor_at(3, 3), "");
+    // A window with decorations gets no edge handling of its own.
+    shell::AppWindow decorated = shell::build_app_window(nullptr, core::AppConfig{}, 5);
+    EXPECT_EQ(controller_named(GTK_WIDGET(decorated.window.get()), "kiv-edge-cursor"), nullptr);
+    gtk_window_destroy(decorated.window.get());
     gtk_window_destroy(made.window.get());
 }
 

@@ -176,9 +176,11 @@ void window_content(GtkWindow* window, GtkWidget* toolbar_view, GtkWidget* heade
         GtkGesture* click = gtk_gesture_click_new();
         gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(click), GDK_BUTTON_PRIMARY);
         gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(click), GTK_PHASE_CAPTURE);
+        gtk_event_controller_set_name(GTK_EVENT_CONTROLLER(click), "kiv-edge-resize");
         g_signal_connect(click, "pressed", G_CALLBACK(on_edge_pressed), nullptr);
         gtk_widget_add_controller(GTK_WIDGET(window), GTK_EVENT_CONTROLLER(click));
         GtkEventController* motion = gtk_event_controller_motion_new();
+        gtk_event_controller_set_name(motion, "kiv-edge-cursor");
         g_signal_connect_data(motion, "motion", G_CALLBACK(on_edge_motion), new EdgeState(),
                               [](gpointer d, GClosure*) { delete static_cast<EdgeState*>(d); }, GConnectFlags{});
         gtk_widget_add_controller(GTK_WIDGET(window), motion);
