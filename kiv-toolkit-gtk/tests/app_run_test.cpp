@@ -12,7 +12,9 @@
 #include "kiv/base/log_capture.hpp"
 #include "kiv/base/panic.hpp"
 #include "kiv/base/registry.hpp"
+#include "kiv/core/ambient.hpp"
 #include "kiv/core/lib.hpp"
+#include "kiv/core/nav.hpp"
 #include "kiv/core/lifecycle.hpp"
 #include "kiv/core/native_tree.hpp"
 #include "kiv/core/tree.hpp"
@@ -39,6 +41,8 @@ KIV_REGISTER(kiv::gtk::RendererEntry, hello_renderer);
 
 // The main root's size when the root piece was built.
 core::Size g_built_size{};
+// Extra work of a case while the root piece is built (under the root's owner).
+std::function<void(core::NodeId)> g_on_build;
 
 // What one run observed.
 struct RunRecord {
@@ -68,6 +72,7 @@ RunRecord run_app(core::AppConfig config, std::function<void()> checks) {
     core::BoxedPiece root([checks = std::move(checks)](core::NodeId parent) mutable {
         core::NodeId n = core::tree::create_node("test.hello", core::Props{}, core::LayoutOptions{});
         core::tree::append_child(parent, n);
+        if (g_on_build) g_on_build(parent);
         core::tree::with_tree([](core::Tree& t) {
             const auto& roots = dynamic_cast<core::NativeTree&>(t).roots();
             if (!roots.empty()) g_built_size = {roots[0].width, roots[0].height};
@@ -293,12 +298,17 @@ TEST(AppRun, FailuresInSignalHandlersAreContainedAndTheAppGoesOn) {
 TEST(AppRun, FrameTicksRunOnceAndOpacityAnimates) {
     bool checked = false;
     int ticks = 0, cancelled_ticks = 0;
+    double frame_time = -1, asked_at = 0;
     run_app(core::AppConfig{}, [&] {
         GtkBackend* backend = GtkBackend::current();
         GtkWidget* label = gtk_widget_get_first_child(backend->main_content());
         const core::NativeView view = view_of(label);
-        auto keep = std::make_shared<core::TickHandle>(backend->add_tick_callback(view, [&] { ++ticks; }));
-        core::TickHandle cancelled = backend->add_tick_callback(view, [&] { ++cancelled_ticks; });
+        auto keep = std::make_shared<core::TickHandle>(backend->add_tick_callback(view, [&](double t) {
+            ++ticks;
+            frame_time = t;
+        }));
+        core::TickHandle cancelled = backend->add_tick_callback(view, [&](double) { ++cancelled_ticks; });
+        asked_at = static_cast<double>(g_get_monotonic_time()) / 1e6;
         cancelled.end();
         backend->animate_opacity(view, core::Transition{1, 200}, 0.25);
         gtk_widget_queue_draw(label);
@@ -314,6 +324,9 @@ TEST(AppRun, FrameTicksRunOnceAndOpacityAnimates) {
     EXPECT_TRUE(checked);
     EXPECT_EQ(ticks, 1);
     EXPECT_EQ(cancelled_ticks, 0);
+    // The frame clock's time, in seconds on the monotonic clock.
+    EXPECT_GE(frame_time, asked_at - 1.0);
+    EXPECT_LE(frame_time, asked_at + 1.0);
 }
 
 TEST(AppRun, DialogWindowsOverTheMainWindow) {
@@ -406,6 +419,109 @@ TEST(AppRun, OpenDeliversFilesGivenOnTheCommandLine) {
     EXPECT_NE(text.find("opened: file://"), std::string::npos) << text;
     EXPECT_NE(text.find(name), std::string::npos) << text;
     EXPECT_EQ(count(text, "opened: "), 1u) << text;
+}
+
+// A route handler that takes the segments "forecast" and "radar".
+struct RouteLog {
+    std::vector<std::string> opened;
+    std::string current;
+};
+
+TEST(AppRun, LaunchOpensTheDeepLinkRoutesRootEventsAndDrivesTheInterface) {
+    const std::string shot = "/tmp/kiv-gtk-autodrive-" + std::to_string(::getpid()) + ".png";
+    ::unlink(shot.c_str());
+    ::setenv("KIV_DEEPLINK", "forecast", 1);
+    ::setenv("KIV_AUTODRIVE", ("shot:" + shot).c_str(), 1);
+    auto routes = std::make_shared<RouteLog>();
+    std::vector<std::uint8_t> bytes_seen;
+    std::vector<std::uint64_t> words_seen;
+    g_on_build = [routes, &bytes_seen, &words_seen](core::NodeId) {
+        core::RouteHandler h;
+        h.open = [routes](std::string_view segment) {
+            if (segment != "forecast" && segment != "radar") return false;
+            routes->opened.emplace_back(segment);
+            routes->current = segment;
+            return true;
+        };
+        h.current = [routes] { return routes->current; };
+        core::nav::register_route_handler(std::move(h));
+        core::lib::set_core_byte_handler([&bytes_seen](std::uint8_t b) { bytes_seen.push_back(b); });
+        core::lib::set_core_word_handler([&words_seen](std::uint64_t w) { words_seen.push_back(w); });
+    };
+    bool checked = false;
+    std::optional<core::SizeClasses> classes;
+    core::AppConfig config;
+    config.default_size = {900, 600};
+    RunRecord r = run_app(config, [&] {
+        // The launch link was opened once, after the activation, and is not offered again.
+        EXPECT_EQ(routes->opened, std::vector<std::string>{"forecast"});
+        EXPECT_EQ(core::nav::take_pending_link(), std::nullopt);
+        classes = core::ambient::peek_size_classes(core::tree::root());
+        // Events to the main root (or to no node): a route request, the byte and word kinds.
+        core::BackendEvent route = core::BackendEvent::with_text(27, "radar");
+        toolkit::emit_event(kNoNode, route);
+        toolkit::emit_event(kNoNode, core::BackendEvent::with_byte(8, 5));
+        toolkit::emit_event(core::tree::root().to_u64(), core::BackendEvent::with_value(9, 1234));
+        // The driver runs 800 ms after launch; wait for its snapshot.
+        auto wait = std::make_shared<std::function<void(int)>>();
+        *wait = [&, wait, shot](int left) {
+            if (g_file_test(shot.c_str(), G_FILE_TEST_EXISTS) || left == 0) {
+                checked = true;
+                *wait = nullptr;
+                quit_app();
+                return;
+            }
+            reactive::post_delayed(50, [wait, left] { (*wait)(left - 1); });
+        };
+        (*wait)(100);
+    });
+    g_on_build = nullptr;
+    ::unsetenv("KIV_DEEPLINK");
+    ::unsetenv("KIV_AUTODRIVE");
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(routes->opened, (std::vector<std::string>{"forecast", "radar"}));
+    EXPECT_EQ(bytes_seen, std::vector<std::uint8_t>{5});
+    EXPECT_EQ(words_seen, std::vector<std::uint64_t>{1234});
+    // Size classes of the content below the header bar: 900 × 553.
+    ASSERT_TRUE(classes.has_value());
+    EXPECT_EQ(*classes, core::ambient::classes_for_size(900, 600 - 47));
+    EXPECT_EQ(count(r.stderr_text, "did not match a route"), 0u) << r.stderr_text;
+    gsize size = 0;
+    gchar* data = nullptr;
+    ASSERT_TRUE(g_file_get_contents(shot.c_str(), &data, &size, nullptr)) << "no snapshot written: " << r.stderr_text;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    EXPECT_TRUE(gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(data), size, nullptr));
+    EXPECT_TRUE(gdk_pixbuf_loader_close(loader, nullptr));
+    GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+    ASSERT_NE(pixbuf, nullptr);
+    EXPECT_GT(gdk_pixbuf_get_width(pixbuf), 0);
+    g_object_unref(loader);
+    g_free(data);
+    ::unlink(shot.c_str());
+}
+
+TEST(AppRun, AnUnmatchedLaunchLinkIsWarnedAboutAndDropped) {
+    ::setenv("KIV_DEEPLINK", "nowhere", 1);
+    auto routes = std::make_shared<RouteLog>();
+    g_on_build = [routes](core::NodeId) {
+        core::RouteHandler h;
+        h.open = [routes](std::string_view segment) {
+            routes->opened.emplace_back(segment);
+            return segment == "forecast";
+        };
+        h.current = [routes] { return routes->current; };
+        core::nav::register_route_handler(std::move(h));
+    };
+    bool checked = false;
+    RunRecord r = run_app(core::AppConfig{}, [&] {
+        EXPECT_EQ(core::nav::take_pending_link(), std::nullopt);
+        checked = true;
+        quit_app();
+    });
+    g_on_build = nullptr;
+    ::unsetenv("KIV_DEEPLINK");
+    EXPECT_TRUE(checked);
+    EXPECT_EQ(count(r.stderr_text, "launch deep link \"nowhere\" did not match a route"), 1u) << r.stderr_text;
 }
 
 }  // namespace

@@ -130,6 +130,30 @@ void post_launch_handover() {
     reactive::post_to_main([] { urls::deliver_pending(); });
 }
 
+namespace {
+
+template <class T>
+void deliver_to(Part<std::shared_ptr<const std::function<void(T)>>>& slot, T value) {
+    auto handler = slot.with([](auto& h) { return h; });
+    if (!handler) return;
+    reactive::batch([&] { (*handler)(value); });
+}
+
+template <class T>
+void install_in(Part<std::shared_ptr<const std::function<void(T)>>>& slot, std::function<void(T)> handler) {
+    std::shared_ptr<const std::function<void(T)>> next;
+    if (handler) next = std::make_shared<const std::function<void(T)>>(std::move(handler));
+    // The replaced handler is released after the slot is free again.
+    auto previous = slot.with([&](auto& h) { return std::exchange(h, std::move(next)); });
+}
+
+}  // namespace
+
+void set_core_byte_handler(std::function<void(std::uint8_t)> handler) { install_in(parts().core_byte_handler, std::move(handler)); }
+void set_core_word_handler(std::function<void(std::uint64_t)> handler) { install_in(parts().core_word_handler, std::move(handler)); }
+void deliver_core_byte(std::uint8_t value) { deliver_to(parts().core_byte_handler, value); }
+void deliver_core_word(std::uint64_t value) { deliver_to(parts().core_word_handler, value); }
+
 void toolkit_run(Toolkit& toolkit, AppConfig config, BoxedPiece root) {
     init_logger();
     {

@@ -988,7 +988,7 @@ void NativeTree::queue_draw(NodeId node, std::vector<CanvasCommand> commands) {
     backend_->redraw(view, commands, w, h);
 }
 
-TickHandle NativeTree::add_tick_callback(NodeId node, std::move_only_function<void()> callback) {
+TickHandle NativeTree::add_tick_callback(NodeId node, TickCallback callback) {
     TreeNode* n = get(node);
     if (!n || !n->native_view) return TickHandle{};
     NativeView view = n->native_view;
