@@ -4,6 +4,7 @@
 
 #include "kiv/base/boundary.hpp"
 #include "kiv/base/number_text.hpp"
+#include "kiv/base/utf8.hpp"
 #include "kiv/core/nav.hpp"
 #include "kiv/core/image.hpp"
 #include "kiv/core/lib.hpp"
@@ -77,13 +78,41 @@ void set_toolkit_factory(std::function<std::unique_ptr<Toolkit>()> factory) {
     cells().toolkit_factory = std::move(factory);
 }
 
+namespace {
+
+bool is_unicode_space(char32_t c) noexcept {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Drops Unicode white space from both ends of valid UTF-8 text.
+std::string_view trim_unicode(std::string_view text) {
+    std::size_t start = 0;
+    std::size_t end = 0;
+    bool seen = false;
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t c = 0;
+        const std::size_t len = base::decode_utf8(text, i, c);
+        const std::size_t next = i + (len == 0 ? 1 : len);
+        if (!is_unicode_space(c)) {
+            if (!seen) start = i;
+            seen = true;
+            end = next;
+        }
+        i = next;
+    }
+    return seen ? text.substr(start, end - start) : std::string_view();
+}
+
+}  // namespace
+
 void apply_window_env(AppConfig& config, const char* value) {
-    if (value == nullptr) return;
+    if (value == nullptr || !base::is_utf8(value)) return;
     std::string_view v(value);
     auto x = v.find('x');
     if (x == std::string_view::npos) return;
-    auto w = base::parse_double(v.substr(0, x));
-    auto h = base::parse_double(v.substr(x + 1));
+    auto w = base::parse_double(trim_unicode(v.substr(0, x)));
+    auto h = base::parse_double(trim_unicode(v.substr(x + 1)));
     // Infinite sizes count as unset: no window can take them.
     if (!w || !h || !(*w > 0) || !(*h > 0) || !std::isfinite(*w) || !std::isfinite(*h)) return;
     config.default_size = Size{*w, *h};
