@@ -1,5 +1,6 @@
 // Whole runs through App::run with the GTK toolkit: one real window per process (ctest
 // runs every case in its own process).
+#include <fontconfig/fontconfig.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib/gstdio.h>
 
@@ -419,6 +420,50 @@ TEST(AppRun, OpenDeliversFilesGivenOnTheCommandLine) {
     EXPECT_NE(text.find("opened: file://"), std::string::npos) << text;
     EXPECT_NE(text.find(name), std::string::npos) << text;
     EXPECT_EQ(count(text, "opened: "), 1u) << text;
+}
+
+TEST(AppRun, BundledFontsThatDoNotReachPangoAreWarnedAbout) {
+    // A font folder with a real font (its family is known to Pango) and a file whose name
+    // table reads but that fontconfig refuses.
+    gchar* folder = g_dir_make_tmp("kiv-fonts-XXXXXX", nullptr);
+    ASSERT_NE(folder, nullptr);
+    FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("sans"));
+    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult result{};
+    FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+    FcChar8* real = nullptr;
+    ASSERT_TRUE(match && FcPatternGetString(match, FC_FILE, 0, &real) == FcResultMatch);
+    const std::string real_path(reinterpret_cast<const char*>(real));
+    FcPatternDestroy(match);
+    FcPatternDestroy(pattern);
+    const std::string ext = real_path.substr(real_path.rfind('.'));
+    auto copy = [&](const std::string& from, const std::string& name) {
+        gchar* data = nullptr;
+        gsize size = 0;
+        ASSERT_TRUE(g_file_get_contents(from.c_str(), &data, &size, nullptr)) << from;
+        ASSERT_TRUE(g_file_set_contents((std::string(folder) + "/" + name).c_str(), data, static_cast<gssize>(size), nullptr));
+        g_free(data);
+    };
+    copy(real_path, "real" + ext);
+    copy(std::string(KIV_TEST_FIXTURES) + "/fonts-unregistered/ghost.ttf", "ghost.ttf");
+    ::setenv("KIV_FONT_ROOT", folder, 1);
+    bool checked = false;
+    RunRecord r = run_app(core::AppConfig{}, [&] {
+        checked = true;
+        quit_app();
+    });
+    ::unsetenv("KIV_FONT_ROOT");
+    EXPECT_TRUE(checked);
+    const std::string ghost = std::string(folder) + "/ghost.ttf";
+    EXPECT_EQ(count(r.stderr_text, "could not register bundled font " + ghost), 1u) << r.stderr_text;
+    EXPECT_EQ(count(r.stderr_text, "bundled font family Kiv Ghost (" + ghost + ") did not register with Pango"), 1u)
+        << r.stderr_text;
+    EXPECT_EQ(count(r.stderr_text, "did not register with Pango"), 1u) << r.stderr_text;
+    g_unlink(ghost.c_str());
+    g_unlink((std::string(folder) + "/real" + ext).c_str());
+    g_rmdir(folder);
+    g_free(folder);
 }
 
 // A route handler that takes the segments "forecast" and "radar".

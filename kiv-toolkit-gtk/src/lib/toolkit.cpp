@@ -2,7 +2,9 @@
 
 #include <fontconfig/fontconfig.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <cstdlib>
 #include <memory>
 
@@ -120,6 +122,21 @@ void activate(std::unique_ptr<GtkBackend> backend, GtkWidget* content, double wi
         reactive::post_delayed(kAutodriveDelayMs, [text = std::string(script)] { core::autodrive::run(text); });
 }
 
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return g_ascii_tolower(x) == g_ascii_tolower(y);
+           });
+}
+
+std::optional<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
+    gchar* data = nullptr;
+    gsize size = 0;
+    if (!g_file_get_contents(path.c_str(), &data, &size, nullptr)) return std::nullopt;
+    std::vector<std::uint8_t> out(reinterpret_cast<std::uint8_t*>(data), reinterpret_cast<std::uint8_t*>(data) + size);
+    g_free(data);
+    return out;
+}
+
 gboolean on_key_pressed(GtkEventControllerKey*, guint keyval, guint, GdkModifierType, gpointer) {
     return toolkit::guarded(FALSE, [&]() -> gboolean {
         if (keyval != GDK_KEY_Escape) return FALSE;
@@ -142,6 +159,31 @@ gboolean on_main_close_request(GtkWindow*, gpointer app) {
 
 void on_main_active(GObject*, GParamSpec*, gpointer) {
     toolkit::guarded([] { windows::schedule_activity_check(); });
+}
+
+void check_app_fonts(GtkWindow* window) {
+    const auto files = core::fonts::font_files();
+    if (files.empty()) return;
+    PangoContext* context = gtk_widget_get_pango_context(GTK_WIDGET(window));
+    PangoFontFamily** families = nullptr;
+    int n = 0;
+    pango_font_map_list_families(pango_context_get_font_map(context), &families, &n);
+    std::vector<std::string> known;
+    for (int i = 0; i < n; ++i) known.emplace_back(pango_font_family_get_name(families[i]));
+    g_free(families);
+    for (const auto& path : files) {
+        const auto bytes = read_file(path);
+        if (!bytes) continue;
+        const auto names = core::fonts::font_names(*bytes);
+        if (!names) continue;
+        const bool listed =
+            std::any_of(known.begin(), known.end(), [&](const std::string& k) { return ascii_iequal(k, names->family); });
+        if (!listed)
+            kiv::log::warn("kiv_toolkit_gtk",
+                           "bundled font family {} ({}) did not register with Pango — labels using it will fall back to "
+                           "the default face",
+                           names->family, path.string());
+    }
 }
 
 void on_app_activate(GApplication* app, gpointer data) {
@@ -174,6 +216,7 @@ void on_app_activate(GApplication* app, gpointer data) {
                 if (h > 0 && h != natural) gtk_window_set_default_size(win.get(), gtk_trunc(size.width), gtk_trunc(size.height + h));
             });
         }
+        check_app_fonts(window);
         GtkEventController* keys = gtk_event_controller_key_new();
         gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
         g_signal_connect(keys, "key-pressed", G_CALLBACK(on_key_pressed), nullptr);
