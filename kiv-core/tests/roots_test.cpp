@@ -58,7 +58,7 @@ TEST_F(RootsTest, OpenWindowOutcomes) {
 }
 
 TEST_F(RootsTest, DestroyRootNeverLeavesAStaleMainRoot) {
-    log::LogCapture logs(log::Level::Warn);
+    log::LogCapture logs(log::Level::Debug);
     NodeId child = leaf(root());
     tree::destroy_root(root());
     EXPECT_TRUE(t().contains(root()));

@@ -1404,8 +1404,10 @@ bool NativeTree::add_window_root(NodeId node, NativeView view, double width, dou
 
 void NativeTree::destroy_root(NodeId node) {
     if (roots_.size() < 2 && !roots_.empty() && roots_.front().node == node) {
-        // Freeing it would leave the main-root entry naming a dead node.
-        log::warn(kTarget, "destroy_root refused: the main root is the only root");
+        // Freeing it would leave the main-root entry naming a dead node, and events to
+        // no node still arrive while the application ends. The window registry tears
+        // the main window down this way at every quit, so this is not worth a warning.
+        log::debug(kTarget, "destroy_root refused: the main root is the only root");
         return;
     }
     if (roots_.size() >= 2) std::erase_if(roots_, [&](const RootEntry& r) { return r.node == node; });
