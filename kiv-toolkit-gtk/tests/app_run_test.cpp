@@ -286,7 +286,7 @@ TEST(AppRun, FailuresInSignalHandlersAreContainedAndTheAppGoesOn) {
     EXPECT_EQ(effect_saw, 3);
     bool close_reported = false;
     for (const auto& e : recorded)
-        if (e.node == kNoNode && e.event.kind == 41) close_reported = true;
+        if (e.node == kNoNode && e.event.kind == core::event_kind::kCloseRequested) close_reported = true;
     EXPECT_TRUE(close_reported);
 }
 
@@ -361,7 +361,7 @@ TEST(AppRun, DialogWindowsOverTheMainWindow) {
     EXPECT_TRUE(content_inside);
     int closes_built = 0, closes_unbuilt = 0;
     for (const auto& e : recorded) {
-        if (e.event.kind != 41) continue;
+        if (e.event.kind != core::event_kind::kCloseRequested) continue;
         if (e.node == core::NodeId{1, 11}.to_u64()) ++closes_built;
         if (e.node == core::NodeId{1, 12}.to_u64()) ++closes_unbuilt;
     }

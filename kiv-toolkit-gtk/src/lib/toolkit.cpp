@@ -24,10 +24,6 @@ namespace kiv::gtk {
 
 namespace {
 
-constexpr std::uint8_t kWindowResized = 26;
-constexpr std::uint8_t kCloseRequested = 41;
-constexpr std::uint8_t kDismissed = 22;
-
 const char* env_text(const char* name) {
     const char* v = std::getenv(name);
     return v && g_utf8_validate(v, -1, nullptr) ? v : nullptr;
@@ -54,7 +50,7 @@ std::optional<double> capture_scale() {
 class RootHandler final : public core::NodeHandler {
 public:
     void call(const core::BackendEvent& e) override {
-        if (e.kind == kWindowResized && e.reals.size() >= 2) core::tree::set_viewport_size(e.reals[0], e.reals[1]);
+        if (e.kind == core::event_kind::kWindowResized && e.reals.size() >= 2) core::tree::set_viewport_size(e.reals[0], e.reals[1]);
     }
 };
 
@@ -85,14 +81,14 @@ gboolean on_key_pressed(GtkEventControllerKey*, guint keyval, guint, GdkModifier
         if (covers.empty()) return FALSE;
         const toolkit::CoverEntry last = covers.back();
         if (!registry::tables().escape_covers.contains(widget_key(last.widget.get()))) return FALSE;
-        toolkit::emit_event(last.node, core::BackendEvent::with_byte(kDismissed, 0));
+        toolkit::emit_event(last.node, core::BackendEvent::dismissed(0));
         return TRUE;
     });
 }
 
 gboolean on_main_close_request(GtkWindow*, gpointer app) {
     toolkit::guarded([&] {
-        if (toolkit::held()) toolkit::emit_event(kNoNode, core::BackendEvent::plain(kCloseRequested));
+        if (toolkit::held()) toolkit::emit_event(kNoNode, core::BackendEvent::close_requested());
         else g_application_quit(G_APPLICATION(app));
     });
     return FALSE;
@@ -166,8 +162,8 @@ void on_app_open(GApplication* app, GFile** files, int n_files, const char*, gpo
 
 void on_app_shutdown(GApplication*, gpointer) {
     toolkit::guarded([] {
-        toolkit::emit_event(kNoNode, core::BackendEvent::with_byte(core::event_kind::kLifecycle,
-                                                                  static_cast<std::uint8_t>(core::LifecyclePhase::WillTerminate)));
+        toolkit::emit_event(kNoNode, core::BackendEvent::lifecycle(
+                                                static_cast<std::uint8_t>(core::LifecyclePhase::WillTerminate)));
     });
 }
 
