@@ -15,8 +15,8 @@
 // The two tagged payloads (kinds 28 and 35) keep their tag in `byte`; a byte inside the
 // tagged value goes to `bytes`. An image description (kinds 29, 31) is its three reals
 // (width, height, scale) followed by its two bytes in `bytes` (format, has-alpha); the
-// has-alpha byte 2 marks a failure. The request, action or item id of an application-
-// level kind is always its last value.
+// has-alpha byte 2 marks a failure. Application-level kinds that carry a request,
+// action or item id (28 to 32, 34, 35) carry it as their last value.
 //
 // Copies are deep (every text, byte string and list gets its own storage).
 #include <array>
