@@ -35,9 +35,7 @@ TEST(Ambient, ResizesWithinOneClassRerunNothing) {
             });
         });
         auto resize = [&](double w, double h) {
-            BackendEvent e = BackendEvent::plain(event_kind::kWindowResized);
-            e.reals = {w, h};
-            tree::emit_event(app.main().to_u64(), e);
+            tree::emit_event(app.main().to_u64(), BackendEvent::window_resized(w, h));
             reactive::flush_now();
         };
         resize(700, 500);

@@ -292,7 +292,7 @@ TEST(AppRun, FailuresInSignalHandlersAreContainedAndTheAppGoesOn) {
     EXPECT_EQ(effect_saw, 3);
     bool close_reported = false;
     for (const auto& e : recorded)
-        if (e.node == kNoNode && e.event.kind == 41) close_reported = true;
+        if (e.node == kNoNode && e.event.kind == core::event_kind::kCloseRequested) close_reported = true;
     EXPECT_TRUE(close_reported);
 }
 
@@ -375,7 +375,7 @@ TEST(AppRun, DialogWindowsOverTheMainWindow) {
     EXPECT_TRUE(content_inside);
     int closes_built = 0, closes_unbuilt = 0;
     for (const auto& e : recorded) {
-        if (e.event.kind != 41) continue;
+        if (e.event.kind != core::event_kind::kCloseRequested) continue;
         if (e.node == core::NodeId{1, 11}.to_u64()) ++closes_built;
         if (e.node == core::NodeId{1, 12}.to_u64()) ++closes_unbuilt;
     }
@@ -503,10 +503,20 @@ TEST(AppRun, LaunchOpensTheDeepLinkRoutesRootEventsAndDrivesTheInterface) {
         EXPECT_EQ(core::nav::take_pending_link(), std::nullopt);
         classes = core::ambient::peek_size_classes(core::tree::root());
         // Events to the main root (or to no node): a route request, the byte and word kinds.
-        core::BackendEvent route = core::BackendEvent::with_text(27, "radar");
+        // Nothing in the toolkit makes these kinds; they are built by hand, laid out as
+        // the root handler reads them.
+        core::BackendEvent route;
+        route.kind = core::event_kind::kRouteRequested;
+        route.text = "radar";
+        core::BackendEvent byte;
+        byte.kind = core::event_kind::kCoreByte;
+        byte.byte = 5;
+        core::BackendEvent word;
+        word.kind = core::event_kind::kCoreWord;
+        word.values = {1234};
         toolkit::emit_event(kNoNode, route);
-        toolkit::emit_event(kNoNode, core::BackendEvent::with_byte(8, 5));
-        toolkit::emit_event(core::tree::root().to_u64(), core::BackendEvent::with_value(9, 1234));
+        toolkit::emit_event(kNoNode, byte);
+        toolkit::emit_event(core::tree::root().to_u64(), word);
         // The driver runs 800 ms after launch; wait for its snapshot.
         auto wait = std::make_shared<std::function<void(int)>>();
         *wait = [&, wait, shot](int left) {

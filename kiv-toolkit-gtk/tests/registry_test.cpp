@@ -89,10 +89,10 @@ TEST(NativeRegistry, ReleasingWidgetsEmptiesTheBackendTables) {
 
 TEST(EventSink, ASecondSinkReplacesTheFirst) {
     int first = 0, second = 0;
-    toolkit::emit_event(1, core::BackendEvent::plain(12));  // no sink: dropped
+    toolkit::emit_event(1, core::BackendEvent::tapped(0, 0));  // no sink: dropped
     toolkit::set_event_sink(std::make_shared<const std::function<void(std::uint64_t, core::BackendEvent)>>(
         [&](std::uint64_t, core::BackendEvent) { ++first; }));
-    toolkit::emit_event(1, core::BackendEvent::plain(12));
+    toolkit::emit_event(1, core::BackendEvent::tapped(0, 0));
     toolkit::set_event_sink(std::make_shared<const std::function<void(std::uint64_t, core::BackendEvent)>>(
         [&](std::uint64_t node, core::BackendEvent e) {
             ++second;
@@ -100,9 +100,9 @@ TEST(EventSink, ASecondSinkReplacesTheFirst) {
             if (node == 2) toolkit::set_event_sink(nullptr);
             (void)e;
         }));
-    toolkit::emit_event(1, core::BackendEvent::plain(12));
-    toolkit::emit_event(2, core::BackendEvent::plain(12));
-    toolkit::emit_event(3, core::BackendEvent::plain(12));
+    toolkit::emit_event(1, core::BackendEvent::tapped(0, 0));
+    toolkit::emit_event(2, core::BackendEvent::tapped(0, 0));
+    toolkit::emit_event(3, core::BackendEvent::tapped(0, 0));
     EXPECT_EQ(first, 1);
     EXPECT_EQ(second, 2);
 }

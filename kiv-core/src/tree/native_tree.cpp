@@ -877,7 +877,7 @@ void NativeTree::arrange(NodeId node, const Rect& rect, bool is_root, double ori
             std::optional<Transition> t = transition_in_force(node);
             backend_->place_child(view, target, t);
             if (TreeNode* again = get(node)) again->placed = target;
-            if (canvas) tree::emit_event(node.to_u64(), BackendEvent::resize(w, h));
+            if (canvas) tree::emit_event(node.to_u64(), BackendEvent::resized(w, h));
         }
     }
     n = get(node);

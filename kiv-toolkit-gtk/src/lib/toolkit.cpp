@@ -33,15 +33,8 @@ namespace kiv::gtk {
 
 namespace {
 
-constexpr std::uint8_t kWindowResized = 26;
-constexpr std::uint8_t kCloseRequested = 41;
-constexpr std::uint8_t kDismissed = 22;
-constexpr std::uint8_t kCoreByte = 8;
-constexpr std::uint8_t kCoreWord = 9;
-constexpr std::uint8_t kRouteRequest = 27;
 // The automatic driver starts once the first frames are on screen.
 constexpr std::uint32_t kAutodriveDelayMs = 800;
-
 const char* env_text(const char* name) {
     const char* v = std::getenv(name);
     return v && g_utf8_validate(v, -1, nullptr) ? v : nullptr;
@@ -77,14 +70,14 @@ public:
     explicit RootHandler(core::NodeId root) : root_(root) {}
     void call(const core::BackendEvent& e) override {
         switch (e.kind) {
-            case kWindowResized:
+            case core::event_kind::kWindowResized:
                 if (e.reals.size() < 2) return;
                 core::tree::set_viewport_size(e.reals[0], e.reals[1]);
                 apply_size_classes(root_, e.reals[0], e.reals[1]);
                 return;
-            case kCoreByte: core::lib::deliver_core_byte(e.byte); return;
-            case kCoreWord: core::lib::deliver_core_word(e.values.empty() ? 0 : e.values.front()); return;
-            case kRouteRequest: core::nav::request_route(e.text); return;
+            case core::event_kind::kCoreByte: core::lib::deliver_core_byte(e.byte); return;
+            case core::event_kind::kCoreWord: core::lib::deliver_core_word(e.values.empty() ? 0 : e.values.front()); return;
+            case core::event_kind::kRouteRequested: core::nav::request_route(e.text); return;
             default: return;
         }
     }
@@ -144,14 +137,14 @@ gboolean on_key_pressed(GtkEventControllerKey*, guint keyval, guint, GdkModifier
         if (covers.empty()) return FALSE;
         const toolkit::CoverEntry last = covers.back();
         if (!registry::tables().escape_covers.contains(widget_key(last.widget.get()))) return FALSE;
-        toolkit::emit_event(last.node, core::BackendEvent::with_byte(kDismissed, 0));
+        toolkit::emit_event(last.node, core::BackendEvent::dismissed(0));
         return TRUE;
     });
 }
 
 gboolean on_main_close_request(GtkWindow*, gpointer app) {
     toolkit::guarded([&] {
-        if (toolkit::held()) toolkit::emit_event(kNoNode, core::BackendEvent::plain(kCloseRequested));
+        if (toolkit::held()) toolkit::emit_event(kNoNode, core::BackendEvent::close_requested());
         else g_application_quit(G_APPLICATION(app));
     });
     return FALSE;
@@ -251,8 +244,8 @@ void on_app_open(GApplication* app, GFile** files, int n_files, const char*, gpo
 
 void on_app_shutdown(GApplication*, gpointer) {
     toolkit::guarded([] {
-        toolkit::emit_event(kNoNode, core::BackendEvent::with_byte(core::event_kind::kLifecycle,
-                                                                  static_cast<std::uint8_t>(core::LifecyclePhase::WillTerminate)));
+        toolkit::emit_event(kNoNode, core::BackendEvent::lifecycle(
+                                                static_cast<std::uint8_t>(core::LifecyclePhase::WillTerminate)));
     });
 }
 

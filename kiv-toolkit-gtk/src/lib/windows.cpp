@@ -121,7 +121,7 @@ void sync_window_state(GtkWindow* window, bool force) {
     r->last = code;
     if (!changed && !force) return;
     kiv::log::debug("kiv_toolkit_gtk", "gtk: window state {} {}", changed ? "now" : "settled at", state_name(code));
-    toolkit::emit_event(r->node, core::BackendEvent::with_byte(43, code));
+    toolkit::emit_event(r->node, core::BackendEvent::window_state(code));
 }
 
 void set_minimized_mark(GtkWindow* window, bool mark) {
@@ -138,7 +138,7 @@ void activity_check_now() {
         if (gtk_window_is_active(GTK_WINDOW(l->data))) any = true;
     if (any == toolkit::app_active()) return;
     toolkit::set_app_active(any);
-    toolkit::emit_event(kNoNode, core::BackendEvent::with_byte(core::event_kind::kLifecycle, any ? 2 : 3));
+    toolkit::emit_event(kNoNode, core::BackendEvent::lifecycle(any ? 2 : 3));
 }
 
 void schedule_activity_check() {
@@ -177,7 +177,7 @@ void on_dialog_closed(GtkWidget*, gpointer data) {
         r->closed = true;
         const std::uint64_t node = r->node;
         forget_dialog(node);
-        toolkit::emit_event(node, core::BackendEvent::plain(41));
+        toolkit::emit_event(node, core::BackendEvent::close_requested());
     });
 }
 
@@ -222,7 +222,7 @@ namespace {
 void on_window_close(GtkWindow*, gpointer data) {
     // emits CloseRequested; the close proceeds
     const auto node = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(data));
-    toolkit::guarded([&] { toolkit::emit_event(node, core::BackendEvent::plain(41)); });
+    toolkit::guarded([&] { toolkit::emit_event(node, core::BackendEvent::close_requested()); });
 }
 
 gboolean on_window_close_request(GtkWindow* w, gpointer data) {
@@ -236,7 +236,7 @@ void on_window_active(GObject* object, GParamSpec*, gpointer data) {
         GtkWindow* w = GTK_WINDOW(object);
         const bool active = gtk_window_is_active(w);
         if (active) toolkit::set_last_active_window(w);
-        toolkit::emit_event(node, core::BackendEvent::with_byte(42, active ? 1 : 0));
+        toolkit::emit_event(node, core::BackendEvent::window_active(active));
         windows::schedule_activity_check();
     });
 }
@@ -316,7 +316,7 @@ void GtkBackend::close_window(const NativeView& view) {
         r->closed = true;
         const std::uint64_t node = r->node;
         std::erase_if(windows::pending_dialogs(), [node](const auto& d) { return d->node == node; });
-        toolkit::post_idle([node] { toolkit::emit_event(node, core::BackendEvent::plain(41)); });
+        toolkit::post_idle([node] { toolkit::emit_event(node, core::BackendEvent::close_requested()); });
         return;
     }
     if (GtkWindow* w = find_window(view.as<GtkWidget>())) gtk_window_close(w);
