@@ -70,14 +70,15 @@ TEST(Dialogs, EveryNativeResponseReachesItsPresentation) {
     struct Case {
         const char* name;
         DialogResponse response;
-        std::optional<DialogAnswer> answer;  // none: only that an answer arrives
+        DialogAnswer answer;
     };
     const std::vector<Case> cases = {
         {"button", {DialogResponse::Button{2}}, DialogAnswer::button_index(2)},
         {"entered text", {DialogResponse::Entered{"Lyon"}}, DialogAnswer::with_text("Lyon")},
         {"files", {DialogResponse::Files{{"/tmp/a.txt", "/tmp/b c.txt"}}},
          DialogAnswer::with_texts({"/tmp/a.txt", "/tmp/b c.txt"})},
-        {"nothing", {DialogResponse::Nothing{}}, std::nullopt},
+        // Cancelling is not pressing button 0.
+        {"nothing", {DialogResponse::Nothing{}}, DialogAnswer::dismissed()},
     };
     for (const Case& c : cases) {
         on_fresh_thread([&] {
@@ -94,9 +95,7 @@ TEST(Dialogs, EveryNativeResponseReachesItsPresentation) {
             EXPECT_FALSE(first.poll(cx).has_value()) << c.name;
             auto answer = second.poll(cx);
             ASSERT_TRUE(answer.has_value()) << c.name;
-            if (c.answer) {
-                EXPECT_EQ(*answer, *c.answer) << c.name;
-            }
+            EXPECT_EQ(*answer, c.answer) << c.name;
         });
     }
 }

@@ -111,7 +111,13 @@ void on_dialog_event(std::uint64_t id, const BackendEvent& event) {
     switch (event.byte) {
         case 1: answer = DialogAnswer::with_text(event.text); break;
         case 2: answer = DialogAnswer::with_texts(event.texts); break;
-        default: answer = DialogAnswer::button_index(event.values.size() > 1 ? event.values.front() : 0); break;
+        case 0:
+            if (event.values.size() > 1) {
+                answer = DialogAnswer::button_index(event.values.front());
+                break;
+            }
+            [[fallthrough]];
+        default: answer = DialogAnswer::dismissed(); break;
     }
     deliver_answer(id, std::move(answer));
 }
