@@ -35,9 +35,7 @@ TEST(Ambient, ResizesWithinOneClassRerunNothing) {
             });
         });
         auto resize = [&](double w, double h) {
-            BackendEvent e = BackendEvent::plain(event_kind::kWindowResized);
-            e.reals = {w, h};
-            tree::emit_event(app.main().to_u64(), e);
+            tree::emit_event(app.main().to_u64(), BackendEvent::window_resized(w, h));
             reactive::flush_now();
         };
         resize(700, 500);
@@ -93,13 +91,15 @@ TEST(Ambient, SafeAreaFromThePendingValueOrTheEnvironment) {
     });
 }
 
-TEST(Ambient, NonFiniteWindowSizeOverrideCountsAsUnset) {
+TEST(Ambient, WindowSizeOverrideFromTheEnvironment) {
     struct Case {
         const char* value;
         Size size;
     };
     for (const Case c : {Case{"1024x768", {1024, 768}}, Case{"infx768", {480, 640}}, Case{"1024xnan", {480, 640}},
-                         Case{"0x768", {480, 640}}}) {
+                         Case{"0x768", {480, 640}}, Case{" 800 x\t600 ", {800, 600}},
+                         Case{"\u00a0800\u3000x600", {800, 600}}, Case{"800X600", {480, 640}}, Case{"800x", {480, 640}},
+                         Case{"-5x600", {480, 640}}, Case{"1e3x7e2", {1000, 700}}, Case{"\xff" "800x600", {480, 640}}}) {
         AppConfig config = AppConfig::defaults();
         lib::apply_window_env(config, c.value);
         EXPECT_EQ(config.default_size, c.size) << c.value;

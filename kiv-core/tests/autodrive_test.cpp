@@ -48,7 +48,7 @@ std::string event_text(const BackendEvent& e) {
     for (double r : e.reals) out += " " + base::format_double(r);
     for (auto v : e.values) out += " v" + std::to_string(static_cast<std::int64_t>(v));
     if (!e.text.empty()) out += " '" + e.text + "'";
-    if (e.kind == event_kind::kToggle || e.kind == event_kind::kDrag) out += " b" + std::to_string(e.byte);
+    if (e.kind == event_kind::kSwitchToggled || e.kind == event_kind::kDragged) out += " b" + std::to_string(e.byte);
     return out;
 }
 

@@ -128,7 +128,7 @@ TEST_F(DecoratorTest, TapOnAWrappedPieceReachesTheTapCallback) {
     NodeId leaf_node = *t().first_child(n);
     EXPECT_EQ(t().gestures(n), std::vector<std::uint8_t>{0});
     EXPECT_EQ(b().count("gesture " + wname(leaf_node)), 1u);
-    tree::receive_backend_event(leaf_node.to_u64(), BackendEvent::tap(3, 4));
+    tree::receive_backend_event(leaf_node.to_u64(), BackendEvent::tapped(3, 4));
     EXPECT_EQ(taps, (std::vector<std::pair<double, double>>{{3, 4}}));
 }
 

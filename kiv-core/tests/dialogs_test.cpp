@@ -57,13 +57,47 @@ TEST(Dialogs, NativeModeShowsTheAlertAndTakesTheAnswerEvent) {
         auto confirmed = std::make_shared<std::optional<bool>>();
         spawn_confirm(confirm_spec("Remove?"), confirmed);
         EXPECT_EQ(rt.backend->count("alert 1"), 1u);
-        BackendEvent answer = BackendEvent::plain(event_kind::kFileDialogResult);
-        answer.values = {1, 0};  // presentation 1, button 0 (cancel)
-        tree::emit_event(NodeId::kNoTarget, answer);
+        // Presentation 1, button 0 (cancel).
+        tree::emit_event(NodeId::kNoTarget, BackendEvent::dialog_result({DialogResponse::Button{0}}, 1));
         l.run_until_idle(false);
         EXPECT_EQ(*confirmed, false);
         EXPECT_FALSE(present::pending_dialog().has_value());
     });
+}
+
+// Each response of the native dialog reaches the presentation named by its request id.
+TEST(Dialogs, EveryNativeResponseReachesItsPresentation) {
+    struct Case {
+        const char* name;
+        DialogResponse response;
+        DialogAnswer answer;
+    };
+    const std::vector<Case> cases = {
+        {"button", {DialogResponse::Button{2}}, DialogAnswer::button_index(2)},
+        {"entered text", {DialogResponse::Entered{"Lyon"}}, DialogAnswer::with_text("Lyon")},
+        {"files", {DialogResponse::Files{{"/tmp/a.txt", "/tmp/b c.txt"}}},
+         DialogAnswer::with_texts({"/tmp/a.txt", "/tmp/b c.txt"})},
+        // Cancelling is not pressing button 0.
+        {"nothing", {DialogResponse::Nothing{}}, DialogAnswer::dismissed()},
+    };
+    for (const Case& c : cases) {
+        on_fresh_thread([&] {
+            ScopedEnv env("KIV_TEST_DIALOGS", nullptr);
+            auto rt = testing::install_recording_tree();
+            lib::install_core_services();
+            Presentation first = present::present(confirm_spec("First"));
+            Presentation second = present::present(confirm_spec("Second"));
+            Context cx;
+            EXPECT_FALSE(first.poll(cx).has_value());
+            EXPECT_FALSE(second.poll(cx).has_value());
+            EXPECT_EQ(rt.backend->count("alert " + std::to_string(second.id())), 1u);
+            tree::emit_event(NodeId::kNoTarget, BackendEvent::dialog_result(c.response, second.id()));
+            EXPECT_FALSE(first.poll(cx).has_value()) << c.name;
+            auto answer = second.poll(cx);
+            ASSERT_TRUE(answer.has_value()) << c.name;
+            EXPECT_EQ(*answer, c.answer) << c.name;
+        });
+    }
 }
 
 TEST(Dialogs, RespondClosesANativeDialogAndALateNativeAnswerIsDropped) {
@@ -76,9 +110,7 @@ TEST(Dialogs, RespondClosesANativeDialogAndALateNativeAnswerIsDropped) {
         spawn_confirm(confirm_spec("Remove?"), confirmed);
         EXPECT_TRUE(present::respond(1, DialogAnswer::button_index(1)));
         EXPECT_EQ(rt.backend->count("withdraw 1"), 1u);
-        BackendEvent late = BackendEvent::plain(event_kind::kFileDialogResult);
-        late.values = {1, 0};
-        tree::emit_event(NodeId::kNoTarget, late);
+        tree::emit_event(NodeId::kNoTarget, BackendEvent::dialog_result({DialogResponse::Button{0}}, 1));
         l.run_until_idle(false);
         EXPECT_EQ(*confirmed, true);
     });

@@ -218,7 +218,7 @@ TEST_F(ElementTest, OwnerGuardedHandlerRunsOnlyWhileItsOwnerLives) {
     reactive::OwnerKey reused = reactive::Owner::create();  // may take the disposed slot
     (void)reused;
     reactive::OwnerKey before = reactive::current_owner();
-    tree::emit_event(n.to_u64(), BackendEvent::with_text(1, "x"));
+    tree::emit_event(n.to_u64(), BackendEvent::text_changed("x"));
     EXPECT_EQ(calls, std::vector<std::string>{"live x"});
     EXPECT_EQ(seen_owner, live);
     EXPECT_EQ(reactive::current_owner(), before);
@@ -234,9 +234,9 @@ TEST_F(ElementTest, HandlerRegisteredDuringDispatchWaitsForTheNextEvent) {
         registered = true;
         tree::add_owned_handler(n, [&](const BackendEvent&) { ++late_calls; });
     });
-    tree::emit_event(n.to_u64(), BackendEvent::plain(2));
+    tree::emit_event(n.to_u64(), BackendEvent::submitted());
     EXPECT_EQ(late_calls, 0);
-    tree::emit_event(n.to_u64(), BackendEvent::plain(2));
+    tree::emit_event(n.to_u64(), BackendEvent::submitted());
     EXPECT_EQ(late_calls, 1);
 }
 
@@ -246,7 +246,7 @@ TEST_F(ElementTest, FailingCallbackRestoresTheOwnerAndIsContained) {
     reactive::OwnerKey owner = reactive::Owner::create();
     reactive::with_owner(owner, [&] { tree::add_owned_handler(n, [](const BackendEvent&) { kiv::panic("bad"); }); });
     reactive::OwnerKey before = reactive::current_owner();
-    tree::emit_event(n.to_u64(), BackendEvent::plain(2));
+    tree::emit_event(n.to_u64(), BackendEvent::submitted());
     EXPECT_EQ(reactive::current_owner(), before);
     EXPECT_EQ(logs.count_containing("Cause: bad"), 1u);
 }

@@ -92,7 +92,7 @@ TEST(FrameFile, RoundTripThroughAWindowAndTheOverlapRule) {
             WindowApp app = start_window_app(AppConfig::defaults().with_frame_key("main").with_default_size(960, 640));
             EXPECT_TRUE(window_commands(app.b()).empty()) << "nothing remembered yet";
             app.b().frame_answer = WindowFrame{100, 60, 1, 1, false};
-            tree::emit_event(app.main().to_u64(), BackendEvent::with_byte(event_kind::kWindowStateChanged, 2));
+            tree::emit_event(app.main().to_u64(), BackendEvent::window_state(2));
             tree::layout_now();  // the laid-out size replaces the native one
             lifecycle::deliver(LifecyclePhase::WillTerminate);
             EXPECT_EQ(file.read(), "main\t100\t60\t960\t640\t1\n");

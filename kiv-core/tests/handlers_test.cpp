@@ -19,7 +19,7 @@ TEST_F(HandlersTest, TapOnAWrapperIsRoutedFromTheNativeChild) {
     handler(bnode, "B");
     tree::enable_gesture(w, GestureKind::Tap);
     EXPECT_EQ(b().calls().back(), "gesture " + wname(bnode) + " " + std::to_string(bnode.to_u64()) + " 0");
-    tree::emit_event(bnode.to_u64(), BackendEvent::tap(1, 2));
+    tree::emit_event(bnode.to_u64(), BackendEvent::tapped(1, 2));
     EXPECT_EQ(seen, std::vector<std::string>{"W:12"});
 }
 
@@ -156,7 +156,7 @@ TEST_F(HandlersTest, SameHandlerTwiceIsCalledTwice) {
     auto h = std::make_shared<RecordingHandler>("h", &seen);
     tree::add_handler(n, h);
     tree::add_handler(n, h);
-    tree::emit_event(n.to_u64(), BackendEvent::plain(2));
+    tree::emit_event(n.to_u64(), BackendEvent::submitted());
     EXPECT_EQ(seen, (std::vector<std::string>{"h:2", "h:2"}));
     tree::remove(n);
     EXPECT_TRUE(t().handlers(n).empty());

@@ -8,18 +8,7 @@ namespace kiv::core::test {
 namespace {
 
 BackendEvent decoded(std::uint64_t request, double w, double h) {
-    BackendEvent e = BackendEvent::plain(event_kind::kImageDecoded);
-    e.values = {request};
-    e.reals = {w, h, 1.0};
-    e.bytes = {0, 1};
-    return e;
-}
-
-BackendEvent decode_failed(std::uint64_t request, std::uint8_t code) {
-    BackendEvent e = BackendEvent::plain(event_kind::kImageDecoded);
-    e.values = {request};
-    e.byte = code;
-    return e;
+    return BackendEvent::image_decoded(request, ImageInfo{w, h, 1.0, 0, true});
 }
 
 // Each case on its own thread, so request ids start at 1.
@@ -37,7 +26,7 @@ TEST(Images, CallbackGetsTheResultWithTheRequestsImageId) {
     std::vector<DecodeResult> got;
     std::uint64_t r1 = image::decode(77, {1, 2, 3}, [&](DecodeResult r) { got.push_back(r); });
     std::uint64_t r2 = image::decode(78, {4}, [&](DecodeResult r) { got.push_back(r); });
-    tree::emit_event(NodeId::kNoTarget, decode_failed(r2, 0));
+    tree::emit_event(NodeId::kNoTarget, BackendEvent::image_decode_failed(r2));
     tree::emit_event(NodeId::kNoTarget, decoded(r1, 16, 8));
     tree::emit_event(NodeId::kNoTarget, decoded(r1, 16, 8));  // a second result for the same id
     tree::emit_event(NodeId::kNoTarget, decoded(999, 1, 1));  // never registered
@@ -95,7 +84,7 @@ TEST(Images, AbandonedDecodeReleasesItsImageAtOnceWhenTheTreeIsFree) {
 TEST(Images, AbandonedFailureReleasesNothing) {
     with_images([&]([[maybe_unused]] testing::RecordingTree& rt) {
     { auto future = image::decode_async(42, {1}); }
-    tree::emit_event(NodeId::kNoTarget, decode_failed(1, 0));
+    tree::emit_event(NodeId::kNoTarget, BackendEvent::image_decode_failed(1));
     EXPECT_EQ(rt.backend->count("release_image"), 0u);
     });
 }
@@ -103,10 +92,7 @@ TEST(Images, AbandonedFailureReleasesNothing) {
 TEST(Images, AbandonedResultWhileTheTreeIsBusyIsReleasedAtTheNextPass) {
     with_images([&]([[maybe_unused]] testing::RecordingTree& rt) {
     { auto future = image::render_async(43, Drawing{}, Size{10, 10}); }
-    BackendEvent rendered = BackendEvent::plain(event_kind::kImageRendered);
-    rendered.values = {1};
-    rendered.reals = {10, 10, 2};
-    rendered.bytes = {255, 1};
+    BackendEvent rendered = BackendEvent::image_rendered(1, ImageInfo{10, 10, 2, 255, true});
     // The handler runs while a tree access is under way (as inside a backend callback).
     tree::with_tree_bare([&](Tree&) { image::on_render_result(1, rendered); });
     EXPECT_EQ(image::queued_releases(), std::vector<std::uint64_t>{43});
@@ -140,33 +126,24 @@ TEST(Images, CallbackMayStartAnotherRequestOfTheSameKind) {
         if (ids.size() == 1) image::encode(3, 0, 90, again);
     };
     image::encode(3, 0, 90, again);
-    BackendEvent encoded = BackendEvent::plain(event_kind::kImageEncoded);
-    encoded.values = {1};
-    encoded.bytes = {1, 2, 3};
-    tree::emit_event(NodeId::kNoTarget, encoded);
-    encoded.values = {2};
-    encoded.bytes = {1};
-    tree::emit_event(NodeId::kNoTarget, encoded);
+    tree::emit_event(NodeId::kNoTarget, BackendEvent::image_encoded({1, 2, 3}, 1));
+    tree::emit_event(NodeId::kNoTarget, BackendEvent::image_encoded({1}, 2));
     EXPECT_EQ(ids, (std::vector<std::uint64_t>{3, 1}));
     });
 }
 
-TEST(Images, EncodeAndPdfFailuresReachTheAwaitingSide) {
+TEST(Images, EncodeRenderAndPdfFailuresReachTheAwaitingSide) {
     with_images([&]([[maybe_unused]] testing::RecordingTree& rt) {
     auto enc = image::encode_async(1, 4, 90);
     auto pdf = image::export_pdf_async({}, {});
-    BackendEvent e = BackendEvent::plain(event_kind::kImageEncoded);
-    e.values = {1};
-    e.byte = 1;
-    tree::emit_event(NodeId::kNoTarget, e);
-    BackendEvent p = BackendEvent::plain(event_kind::kPdfExported);
-    p.values = {2};
-    p.byte = 1;
-    p.text = "no pages";
-    tree::emit_event(NodeId::kNoTarget, p);
+    auto render = image::render_async(8, Drawing{}, Size{10, 10});
+    tree::emit_event(NodeId::kNoTarget, BackendEvent::image_encode_failed(1, 1));
+    tree::emit_event(NodeId::kNoTarget, BackendEvent::pdf_export_failed("no pages", 2));
+    tree::emit_event(NodeId::kNoTarget, BackendEvent::image_render_failed(3, "surface too large"));
     kiv::async::Context cx;
     EXPECT_EQ(enc.poll(cx), EncodeResult{EncodeFailure{}});
     EXPECT_EQ(pdf.poll(cx), PdfResult{MessageFailure{"no pages"}});
+    EXPECT_EQ(render.poll(cx), RenderResult{MessageFailure{"surface too large"}});
     });
 }
 

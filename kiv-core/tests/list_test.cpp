@@ -368,21 +368,15 @@ TEST_F(ListTest, EventsAreRewrittenIntoRowIndexes) {
         BackendEvent in;
         std::optional<std::vector<std::uint64_t>> out;
     };
-    auto list_event = [](std::vector<std::uint64_t> v) {
-        BackendEvent e;
-        e.kind = event_kind::kSelectedRows;
-        e.values = std::move(v);
-        return e;
-    };
     const std::vector<Case> cases = {
-        {"no selection passes", BackendEvent::with_value(event_kind::kChosenIndex, minus_one), std::vector{minus_one}},
-        {"selected header dropped", BackendEvent::with_value(event_kind::kChosenIndex, 3), std::nullopt},
-        {"selected row mapped", BackendEvent::with_value(event_kind::kChosenIndex, 4), std::vector<std::uint64_t>{2}},
-        {"activated row mapped", BackendEvent::with_value(event_kind::kActivatedRow, 2), std::vector<std::uint64_t>{1}},
-        {"activated past the end dropped", BackendEvent::with_value(event_kind::kActivatedRow, 5), std::nullopt},
-        {"selection list keeps rows only", list_event({0, 1, 4, minus_one}), std::vector<std::uint64_t>{0, 2}},
-        {"empty selection list still passes", list_event({0, 3}), std::vector<std::uint64_t>{}},
-        {"other kinds untouched", BackendEvent::with_value(event_kind::kTap, 3), std::vector<std::uint64_t>{3}},
+        {"no selection passes", BackendEvent::selected(minus_one), std::vector{minus_one}},
+        {"selected header dropped", BackendEvent::selected(3), std::nullopt},
+        {"selected row mapped", BackendEvent::selected(4), std::vector<std::uint64_t>{2}},
+        {"activated row mapped", BackendEvent::row_activated(2), std::vector<std::uint64_t>{1}},
+        {"activated past the end dropped", BackendEvent::row_activated(5), std::nullopt},
+        {"selection list keeps rows only", BackendEvent::selected_rows({0, 1, 4, minus_one}), std::vector<std::uint64_t>{0, 2}},
+        {"empty selection list still passes", BackendEvent::selected_rows({0, 3}), std::vector<std::uint64_t>{}},
+        {"other kinds untouched", BackendEvent::row_deleted(3), std::vector<std::uint64_t>{3}},
     };
     for (const Case& c : cases) {
         auto out = translate(c.in);
@@ -394,9 +388,9 @@ TEST_F(ListTest, EventsAreRewrittenIntoRowIndexes) {
     // A node without a row cache passes everything through, through the tree's sink too.
     std::vector<std::uint64_t> seen;
     tree::set_event_observer([&](std::uint64_t, const BackendEvent& e) { seen.push_back(e.values.at(0)); });
-    tree::receive_backend_event(NodeId{1, 4242}.to_u64(), BackendEvent::with_value(event_kind::kChosenIndex, 3));
-    tree::receive_backend_event(node().to_u64(), BackendEvent::with_value(event_kind::kChosenIndex, 3));
-    tree::receive_backend_event(node().to_u64(), BackendEvent::with_value(event_kind::kChosenIndex, 1));
+    tree::receive_backend_event(NodeId{1, 4242}.to_u64(), BackendEvent::selected(3));
+    tree::receive_backend_event(node().to_u64(), BackendEvent::selected(3));
+    tree::receive_backend_event(node().to_u64(), BackendEvent::selected(1));
     EXPECT_EQ(seen, (std::vector<std::uint64_t>{3, 0}));
 }
 

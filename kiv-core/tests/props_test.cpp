@@ -138,12 +138,12 @@ TEST_F(PropsTest, CursorAndDragRegionLookForTheNativeHost) {
 TEST_F(PropsTest, TickCallbackWithoutViewIsInert) {
     NodeId viewless = plain(root());
     bool called = false;
-    TickHandle h = tree::with_tree([&](Tree& tr) { return tr.add_tick_callback(viewless, [&] { called = true; }); });
+    TickHandle h = tree::with_tree([&](Tree& tr) { return tr.add_tick_callback(viewless, [&](double) { called = true; }); });
     EXPECT_TRUE(h.is_inert());
     h.end();
     EXPECT_FALSE(called);
     NodeId canvas = leaf(root(), "kiv.canvas");
-    TickHandle live = tree::with_tree([&](Tree& tr) { return tr.add_tick_callback(canvas, [] {}); });
+    TickHandle live = tree::with_tree([&](Tree& tr) { return tr.add_tick_callback(canvas, [](double) {}); });
     live.end();
     EXPECT_EQ(b().calls().back(), "tick_end " + wname(canvas));
 }

@@ -22,10 +22,10 @@ protected:
 TEST_F(PumpTest, EventOutsideAnAccessIsDeliveredAtOnceInsideOneByTheTail) {
     NodeId a = leaf(root());
     handler(a, "a");
-    tree::emit_event(a.to_u64(), BackendEvent::plain(2));
+    tree::emit_event(a.to_u64(), BackendEvent::submitted());
     EXPECT_EQ(seen, std::vector<std::string>{"a:2"});
     tree::with_tree([&](Tree&) {
-        tree::emit_event(a.to_u64(), BackendEvent::plain(2));
+        tree::emit_event(a.to_u64(), BackendEvent::submitted());
         EXPECT_EQ(seen.size(), 1u);  // parked while the tree is borrowed
     });
     EXPECT_EQ(seen.size(), 2u);
@@ -36,11 +36,11 @@ TEST_F(PumpTest, EventPostedByAHandlerFollowsThoseQueuedBeforeIt) {
     auto ha = handler(a, "a");
     handler(c, "c");
     ha->on_call = [&](const BackendEvent& e) {
-        if (e.kind == 2) tree::emit_event(c.to_u64(), BackendEvent::plain(7));
+        if (e.kind == 2) tree::emit_event(c.to_u64(), BackendEvent::row_activated(0));
     };
     tree::with_tree([&](Tree&) {
-        tree::emit_event(a.to_u64(), BackendEvent::plain(2));
-        tree::emit_event(c.to_u64(), BackendEvent::plain(3));
+        tree::emit_event(a.to_u64(), BackendEvent::submitted());
+        tree::emit_event(c.to_u64(), BackendEvent::switch_toggled(false));
     });
     EXPECT_EQ(seen, (std::vector<std::string>{"a:2", "c:3", "c:7"}));
 }
@@ -57,10 +57,10 @@ TEST_F(PumpTest, FocusGainIsPairedAheadOfTheLossThatPrecedesIt) {
     };
     const std::vector<Case> cases = {
         {"pair across nodes",
-         {{a, BackendEvent::focus(false)}, {c, BackendEvent::tap(1, 1)}, {bn, BackendEvent::focus(true)}},
+         {{a, BackendEvent::focus_changed(false)}, {c, BackendEvent::tapped(1, 1)}, {bn, BackendEvent::focus_changed(true)}},
          {"B:11/1", "A:11/0", "C:12"}},
         {"same node is not paired",
-         {{a, BackendEvent::focus(false)}, {a, BackendEvent::focus(true)}},
+         {{a, BackendEvent::focus_changed(false)}, {a, BackendEvent::focus_changed(true)}},
          {"A:11/0", "A:11/1"}},
     };
     for (const Case& c2 : cases) {
@@ -94,8 +94,8 @@ TEST_F(PumpTest, ThrowingHandlerIsContainedAndDropsTheRestOfTheQueue) {
     handler(c, "c");
     ha->on_call = [](const BackendEvent&) { kiv::panic("boom"); };
     tree::with_tree([&](Tree&) {
-        tree::emit_event(a.to_u64(), BackendEvent::plain(2));
-        tree::emit_event(c.to_u64(), BackendEvent::plain(2));
+        tree::emit_event(a.to_u64(), BackendEvent::submitted());
+        tree::emit_event(c.to_u64(), BackendEvent::submitted());
     });
     EXPECT_EQ(seen, std::vector<std::string>{"a:2"});
     EXPECT_EQ(logs.count_containing("a native event handler panicked and was contained — the app continues, but "
@@ -104,7 +104,7 @@ TEST_F(PumpTest, ThrowingHandlerIsContainedAndDropsTheRestOfTheQueue) {
     EXPECT_TRUE(CoreState::get().queue.empty());
     // The tree is free and the next access works normally.
     EXPECT_TRUE(tree::contains(c));
-    tree::emit_event(c.to_u64(), BackendEvent::plain(3));
+    tree::emit_event(c.to_u64(), BackendEvent::switch_toggled(false));
     EXPECT_EQ(seen.back(), "c:3");
 }
 
@@ -113,13 +113,13 @@ TEST_F(PumpTest, FailureWithoutAMessageIsReportedAsUnknownPanic) {
     NodeId a = leaf(root());
     auto ha = handler(a, "a");
     ha->on_call = [](const BackendEvent&) { throw 42; };
-    tree::emit_event(a.to_u64(), BackendEvent::plain(2));
+    tree::emit_event(a.to_u64(), BackendEvent::submitted());
     EXPECT_EQ(logs.count_containing("Cause: unknown panic"), 1u);
 }
 
 TEST_F(PumpTest, AllOnesTargetReachesTheMainRoot) {
     handler(root(), "root");
-    tree::emit_event(NodeId::kNoTarget, BackendEvent::plain(0));
+    tree::emit_event(NodeId::kNoTarget, BackendEvent::clicked());
     EXPECT_EQ(seen, std::vector<std::string>{"root:0"});
 }
 
@@ -130,10 +130,10 @@ TEST_F(PumpTest, KeyAndFocusEventsAlsoReachWrapperAncestorsNearestFirst) {
     handler(node, "node");
     handler(inner, "inner");
     handler(outer, "outer");
-    tree::emit_event(node.to_u64(), BackendEvent::key("a", 0));
+    tree::emit_event(node.to_u64(), BackendEvent::key_pressed("a", 0));
     EXPECT_EQ(seen, (std::vector<std::string>{"node:24", "inner:24", "outer:24"}));
     seen.clear();
-    tree::emit_event(node.to_u64(), BackendEvent::plain(2));
+    tree::emit_event(node.to_u64(), BackendEvent::submitted());
     EXPECT_EQ(seen, std::vector<std::string>{"node:2"});
 }
 
@@ -172,8 +172,8 @@ TEST_F(PumpTest, ObserverSeesEveryPostedEventAndMayClearItself) {
         targets.push_back(target);
         tree::set_event_observer(std::nullopt);
     });
-    tree::emit_event(a.to_u64(), BackendEvent::plain(2));
-    tree::emit_event(a.to_u64(), BackendEvent::plain(2));
+    tree::emit_event(a.to_u64(), BackendEvent::submitted());
+    tree::emit_event(a.to_u64(), BackendEvent::submitted());
     EXPECT_EQ(targets, std::vector<std::uint64_t>{a.to_u64()});
 }
 
@@ -187,9 +187,9 @@ TEST_F(PumpTest, GenerationCountsPassesAndSpecialKindsGoToTheirServices) {
     };
     handler(root(), "root");
     std::uint64_t before = tree::event_generation();
-    tree::emit_event(NodeId::kNoTarget, BackendEvent::with_value(event_kind::kMenuAction, 4));
-    tree::emit_event(NodeId::kNoTarget, BackendEvent::with_byte(event_kind::kLifecycle, 1));
-    tree::emit_event(NodeId::kNoTarget, BackendEvent::with_value(event_kind::kImageEncoded, 9));
+    tree::emit_event(NodeId::kNoTarget, BackendEvent::menu_action(4));
+    tree::emit_event(NodeId::kNoTarget, BackendEvent::lifecycle(1));
+    tree::emit_event(NodeId::kNoTarget, BackendEvent::image_encoded({}, 9));
     EXPECT_EQ(got, (std::vector<std::string>{"menu 4", "phase 1", "image 30 9"}));
     EXPECT_TRUE(seen.empty());
     EXPECT_EQ(tree::event_generation(), before + 3);
@@ -199,16 +199,16 @@ TEST_F(PumpTest, ListTranslationMayRewriteOrConsumeNativeEvents) {
     NodeId list = leaf(root(), "kiv.list");
     handler(list, "list");
     tree::services().translate_event = [](std::uint64_t, BackendEvent e) -> std::optional<BackendEvent> {
-        if (e.kind == event_kind::kActivatedRow) return std::nullopt;
-        if (e.kind == event_kind::kChosenIndex) e.values = {e.values.at(0) - 1};
+        if (e.kind == event_kind::kRowActivated) return std::nullopt;
+        if (e.kind == event_kind::kSelected) e.values = {e.values.at(0) - 1};
         return e;
     };
     std::vector<std::uint64_t> indexes;
     auto h = std::make_shared<RecordingHandler>("idx", &seen);
     h->on_call = [&](const BackendEvent& e) { indexes.push_back(e.values.at(0)); };
     tree::add_handler(list, h);
-    tree::receive_backend_event(list.to_u64(), BackendEvent::with_value(event_kind::kActivatedRow, 3));
-    tree::receive_backend_event(list.to_u64(), BackendEvent::with_value(event_kind::kChosenIndex, 3));
+    tree::receive_backend_event(list.to_u64(), BackendEvent::row_activated(3));
+    tree::receive_backend_event(list.to_u64(), BackendEvent::selected(3));
     EXPECT_EQ(seen, (std::vector<std::string>{"list:6", "idx:6"}));
     EXPECT_EQ(indexes, std::vector<std::uint64_t>{2});
 }
@@ -216,12 +216,12 @@ TEST_F(PumpTest, ListTranslationMayRewriteOrConsumeNativeEvents) {
 TEST_F(PumpTest, RegistrationDeliversEventsThatWerePending) {
     NodeId n = leaf(root());
     int calls = 0;
-    tree::with_tree([&](Tree&) { tree::emit_event(n.to_u64(), BackendEvent::plain(2)); });
+    tree::with_tree([&](Tree&) { tree::emit_event(n.to_u64(), BackendEvent::submitted()); });
     EXPECT_EQ(calls, 0);  // delivered already, before any handler existed
     // A handler registration whose access finds an event parked delivers it at once,
     // to the handler just added.
     tree::mark_events_pending();
-    CoreState::get().queue.push_back(QueuedEvent{n.to_u64(), BackendEvent::plain(2)});
+    CoreState::get().queue.push_back(QueuedEvent{n.to_u64(), BackendEvent::submitted()});
     tree::add_owned_handler(n, [&](const BackendEvent&) { ++calls; });
     EXPECT_EQ(calls, 1);
 }
@@ -237,7 +237,7 @@ TEST(TreeAccessWithoutTree, StopsWithTheFixedMessage) {
         }
         // An event without a tree fails in delivery and is contained.
         log::LogCapture logs(log::Level::Warn);
-        tree::emit_event(5, BackendEvent::plain(2));
+        tree::emit_event(5, BackendEvent::submitted());
         EXPECT_EQ(logs.count_containing("Cause: kiv: no tree installed on this thread"), 1u);
     }).join();
 }

@@ -58,7 +58,7 @@ TEST_F(RootsTest, OpenWindowOutcomes) {
 }
 
 TEST_F(RootsTest, DestroyRootNeverLeavesAStaleMainRoot) {
-    log::LogCapture logs(log::Level::Warn);
+    log::LogCapture logs(log::Level::Debug);
     NodeId child = leaf(root());
     tree::destroy_root(root());
     EXPECT_TRUE(t().contains(root()));
@@ -173,7 +173,7 @@ TEST_F(RootsTest, StaleHandlesAreHarmlessForEveryNodeOperation) {
         EXPECT_FALSE(tr.scroll_reveal(stale, false));
         tr.update_props(stale, LabelUpdate{LabelUpdate::Plain{"x"}}, false);
         tr.queue_draw(stale, {});
-        EXPECT_TRUE(tr.add_tick_callback(stale, [] {}).is_inert());
+        EXPECT_TRUE(tr.add_tick_callback(stale, [](double) {}).is_inert());
         tr.set_transition(stale, Transition{1, 1});
         tr.animate_opacity(stale, 1);
         tr.animate_child(stale, {});

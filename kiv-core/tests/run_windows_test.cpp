@@ -44,7 +44,7 @@ void child_autodrive_and_quit() {
                  tree::append_child(parent, label);
                  tree::set_id(label, "go");
                  tree::add_owned_handler(label, [](const BackendEvent& e) {
-                     if (e.kind == event_kind::kPress) windows::quit();
+                     if (e.kind == event_kind::kClicked) windows::quit();
                  });
                  return label;
              }));

@@ -64,9 +64,9 @@ TEST_F(StoreTest, StaleWideFormDoesNotReachTheNodeNowInTheSlot) {
     tree::add_handler(reused, std::make_shared<RecordingHandler>("reused", &seen));
     // The freed slot's even version, read back, must not become the reused node's.
     std::uint64_t stale = (std::uint64_t{first.version + 1} << 32) | first.index;
-    tree::emit_event(stale, BackendEvent::plain(2));
+    tree::emit_event(stale, BackendEvent::submitted());
     EXPECT_TRUE(seen.empty());
-    tree::emit_event(reused.to_u64(), BackendEvent::plain(2));
+    tree::emit_event(reused.to_u64(), BackendEvent::submitted());
     EXPECT_EQ(seen.size(), 1u);
 }
 

@@ -512,7 +512,7 @@ MODEL_TEST(ToolbarEvents, PumpDeliversMenuActionsAndRouteReports) {
     h.current = [&] { return shown; };
     nav::register_route_handler(std::move(h));
     shown = "cities";
-    tree::emit_event(NodeId::kNoTarget, BackendEvent::with_value(event_kind::kMenuAction, id));
+    tree::emit_event(NodeId::kNoTarget, BackendEvent::menu_action(id));
     EXPECT_EQ(seen, (std::vector<std::string>{"route cities", "action"}));
 }
 

@@ -20,7 +20,7 @@ class RecordingHandler final : public NodeHandler {
 public:
     RecordingHandler(std::string name, std::vector<std::string>* log) : name_(std::move(name)), log_(log) {}
     void call(const BackendEvent& e) override {
-        log_->push_back(name_ + ":" + std::to_string(e.kind) + (e.kind == event_kind::kFocus ? "/" + std::to_string(e.byte) : ""));
+        log_->push_back(name_ + ":" + std::to_string(e.kind) + (e.kind == event_kind::kFocusChanged ? "/" + std::to_string(e.byte) : ""));
         if (on_call) on_call(e);
     }
     std::function<void(const BackendEvent&)> on_call;

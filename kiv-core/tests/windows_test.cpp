@@ -23,8 +23,8 @@ TEST(WindowRegistry, LastOrdinaryWindowEndsTheApplicationOnceAndTakesTheDialogsW
 
         // Two close requests for the main window: the teardown runs after the dispatch,
         // and the second finds nothing left to tear down.
-        tree::emit_event(app.main().to_u64(), BackendEvent::plain(event_kind::kCloseRequested));
-        tree::emit_event(app.main().to_u64(), BackendEvent::plain(event_kind::kCloseRequested));
+        tree::emit_event(app.main().to_u64(), BackendEvent::close_requested());
+        tree::emit_event(app.main().to_u64(), BackendEvent::close_requested());
         EXPECT_EQ(windows::all_windows().size(), 2u) << "torn down inside its own event dispatch";
         loop().run_until_idle(false);
 
@@ -94,7 +94,7 @@ TEST(WindowRegistry, TheMenuAndStatusModelsAreAskedByDefault) {
 TEST(WindowRegistry, ReportedStateIsNeverSentBackButACoreWriteIs) {
     on_fresh_thread([] {
         WindowApp app = start_window_app();
-        tree::emit_event(app.main().to_u64(), BackendEvent::with_byte(event_kind::kWindowStateChanged, 2));
+        tree::emit_event(app.main().to_u64(), BackendEvent::window_state(2));
         reactive::flush_now();
         auto entry = windows::entry(app.main());
         ASSERT_TRUE(entry);
@@ -113,10 +113,10 @@ TEST(WindowRegistry, ActivationAndClosingStates) {
         const NodeId second = windows::open_keyed_window(AppConfig::defaults().with_window_key("k"), label_content());
         EXPECT_EQ(windows::try_active_window(), second);
 
-        tree::emit_event(second.to_u64(), BackendEvent::with_byte(event_kind::kActivationChanged, 0));
+        tree::emit_event(second.to_u64(), BackendEvent::window_active(false));
         EXPECT_EQ(windows::try_active_window(), std::nullopt);
         EXPECT_EQ(windows::active_window(), app.main()) << "falls back to the main root";
-        tree::emit_event(app.main().to_u64(), BackendEvent::with_byte(event_kind::kActivationChanged, 1));
+        tree::emit_event(app.main().to_u64(), BackendEvent::window_active(true));
         EXPECT_EQ(windows::try_active_window(), app.main());
 
         // Closing twice sends one close; the key is free at once.
@@ -233,10 +233,10 @@ TEST(Covers, DismissAndCancelCycle) {
         EXPECT_EQ(cover_updates(app, cover), (std::vector<CoverUpdate>{transparent, dismiss, plain}));
 
         // A dismiss request twice sends one dismiss; the hidden report closes it once.
-        tree::emit_event(cover.to_u64(), BackendEvent::with_byte(event_kind::kDismissRequested, 0));
-        tree::emit_event(cover.to_u64(), BackendEvent::with_byte(event_kind::kDismissRequested, 0));
+        tree::emit_event(cover.to_u64(), BackendEvent::dismissed(0));
+        tree::emit_event(cover.to_u64(), BackendEvent::dismissed(0));
         EXPECT_EQ(cover_updates(app, cover).size(), 4u);
-        tree::emit_event(cover.to_u64(), BackendEvent::plain(event_kind::kCoverHidden));
+        tree::emit_event(cover.to_u64(), BackendEvent::cover_dismissed());
         EXPECT_TRUE(tree::contains(cover)) << "torn down after its own event";
         loop().run_until_idle(false);
         EXPECT_FALSE(tree::contains(cover));
@@ -256,7 +256,7 @@ TEST(Covers, HiddenReportWhileShownIsIgnoredAndNarrowWindowsGetAPlainCover) {
         EXPECT_EQ(std::any_cast<CoverProps>(testing::RecordingBackend::widget(*view)->props), (CoverProps{false, false, false}));
         const CoverUpdate plain{CoverUpdate::Style{std::nullopt, 0}};
         EXPECT_EQ(cover_updates(app, cover), std::vector<CoverUpdate>{plain});
-        tree::emit_event(cover.to_u64(), BackendEvent::plain(event_kind::kCoverHidden));
+        tree::emit_event(cover.to_u64(), BackendEvent::cover_dismissed());
         loop().run_until_idle(false);
         EXPECT_TRUE(tree::contains(cover));
         windows::mark_active(cover);

@@ -1,5 +1,6 @@
 // Whole runs through App::run with the GTK toolkit: one real window per process (ctest
 // runs every case in its own process).
+#include <fontconfig/fontconfig.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib/gstdio.h>
 
@@ -12,7 +13,9 @@
 #include "kiv/base/log_capture.hpp"
 #include "kiv/base/panic.hpp"
 #include "kiv/base/registry.hpp"
+#include "kiv/core/ambient.hpp"
 #include "kiv/core/lib.hpp"
+#include "kiv/core/nav.hpp"
 #include "kiv/core/lifecycle.hpp"
 #include "kiv/core/native_tree.hpp"
 #include "kiv/core/tree.hpp"
@@ -43,6 +46,8 @@ KIV_REGISTER(kiv::gtk::RendererEntry, hello_renderer);
 
 // The main root's size when the root piece was built.
 core::Size g_built_size{};
+// Extra work of a case while the root piece is built (under the root's owner).
+std::function<void(core::NodeId)> g_on_build;
 
 // What one run observed.
 struct RunRecord {
@@ -72,6 +77,7 @@ RunRecord run_app(core::AppConfig config, std::function<void()> checks) {
     core::BoxedPiece root([checks = std::move(checks)](core::NodeId parent) mutable {
         core::NodeId n = core::tree::create_node("test.hello", core::Props{}, core::LayoutOptions{});
         core::tree::append_child(parent, n);
+        if (g_on_build) g_on_build(parent);
         core::tree::with_tree([](core::Tree& t) {
             const auto& roots = dynamic_cast<core::NativeTree&>(t).roots();
             if (!roots.empty()) g_built_size = {roots[0].width, roots[0].height};
@@ -290,19 +296,24 @@ TEST(AppRun, FailuresInSignalHandlersAreContainedAndTheAppGoesOn) {
     EXPECT_EQ(effect_saw, 3);
     bool close_reported = false;
     for (const auto& e : recorded)
-        if (e.node == kNoNode && e.event.kind == 41) close_reported = true;
+        if (e.node == kNoNode && e.event.kind == core::event_kind::kCloseRequested) close_reported = true;
     EXPECT_TRUE(close_reported);
 }
 
 TEST(AppRun, FrameTicksRunOnceAndOpacityAnimates) {
     bool checked = false;
     int ticks = 0, cancelled_ticks = 0;
+    double frame_time = -1, asked_at = 0;
     run_app(core::AppConfig{}, [&] {
         GtkBackend* backend = GtkBackend::current();
         GtkWidget* label = gtk_widget_get_first_child(backend->main_content());
         const core::NativeView view = view_of(label);
-        auto keep = std::make_shared<core::TickHandle>(backend->add_tick_callback(view, [&] { ++ticks; }));
-        core::TickHandle cancelled = backend->add_tick_callback(view, [&] { ++cancelled_ticks; });
+        auto keep = std::make_shared<core::TickHandle>(backend->add_tick_callback(view, [&](double t) {
+            ++ticks;
+            frame_time = t;
+        }));
+        core::TickHandle cancelled = backend->add_tick_callback(view, [&](double) { ++cancelled_ticks; });
+        asked_at = static_cast<double>(g_get_monotonic_time()) / 1e6;
         cancelled.end();
         backend->animate_opacity(view, core::Transition{1, 200}, 0.25);
         gtk_widget_queue_draw(label);
@@ -318,6 +329,9 @@ TEST(AppRun, FrameTicksRunOnceAndOpacityAnimates) {
     EXPECT_TRUE(checked);
     EXPECT_EQ(ticks, 1);
     EXPECT_EQ(cancelled_ticks, 0);
+    // The frame clock's time, in seconds on the monotonic clock.
+    EXPECT_GE(frame_time, asked_at - 1.0);
+    EXPECT_LE(frame_time, asked_at + 1.0);
 }
 
 TEST(AppRun, DialogWindowsOverTheMainWindow) {
@@ -368,15 +382,16 @@ TEST(AppRun, DialogWindowsOverTheMainWindow) {
     const std::uint64_t built_node = core::NodeId{1, 11}.to_u64(), unbuilt_node = core::NodeId{1, 12}.to_u64();
     std::vector<std::pair<std::uint64_t, core::BackendEvent>> closing;
     for (const auto& e : recorded) {
-        const bool dialog_event = e.event.kind == 41 || e.event.kind == 42;
+        const bool dialog_event =
+            e.event.kind == core::event_kind::kCloseRequested || e.event.kind == core::event_kind::kWindowActive;
         if (dialog_event && (e.node == built_node || e.node == unbuilt_node || e.node == kNoNode))
             closing.emplace_back(e.node, e.event);
     }
     const std::vector<std::pair<std::uint64_t, core::BackendEvent>> expected{
-        {unbuilt_node, core::BackendEvent::plain(41)},
-        {built_node, core::BackendEvent::with_byte(42, 0)},
-        {kNoNode, core::BackendEvent::with_byte(42, 1)},
-        {built_node, core::BackendEvent::plain(41)},
+        {unbuilt_node, core::BackendEvent::close_requested()},
+        {built_node, core::BackendEvent::window_active(false)},
+        {kNoNode, core::BackendEvent::window_active(true)},
+        {built_node, core::BackendEvent::close_requested()},
     };
     EXPECT_EQ(closing, expected);
 }
@@ -434,7 +449,7 @@ TEST(AppRun, TheCoresWindowRegistryDrivesRealWindows) {
         overlay_top = core::ambient::record(overlay_node).safe_area.get_untracked().top;
         for (const auto& [win, content] : backend->windows())
             if (const shell::ChromeRecord* r = shell::chrome_of(win.get()); r && r->overlay_inset) overlay_inset = *r->overlay_inset;
-        // It stays open to the end: closing the last window the core knows of ends the run.
+        // Left open: the run's end closes it.
         (void)overlay_node;
 
         reactive::post_delayed(1500, [&, node, logs, weak, w, backend] {
@@ -504,7 +519,7 @@ TEST(AppRun, EscapeDismissesTheLastClosableCoverAndActivityIsReportedOnChange) {
         toolkit::remove_cover(closable.get());
         ASSERT_EQ(sink.events().size(), 1u);
         EXPECT_EQ(sink.events()[0].node, 31u);
-        EXPECT_EQ(sink.events()[0].event, core::BackendEvent::with_byte(22, 0));
+        EXPECT_EQ(sink.events()[0].event, core::BackendEvent::dismissed(0));
 
         // Activity: reported only when it differs from what was last reported.
         bool any = false;
@@ -515,7 +530,7 @@ TEST(AppRun, EscapeDismissesTheLastClosableCoverAndActivityIsReportedOnChange) {
         windows::activity_check_now();
         ASSERT_EQ(sink.events().size(), 2u);
         EXPECT_EQ(sink.events()[1].node, kNoNode);
-        EXPECT_EQ(sink.events()[1].event, core::BackendEvent::with_byte(40, any ? 2 : 3));
+        EXPECT_EQ(sink.events()[1].event, core::BackendEvent::lifecycle(any ? 2 : 3));
         EXPECT_EQ(toolkit::app_active(), any);
         checked = true;
         quit_app();
@@ -560,6 +575,163 @@ TEST(AppRun, OpenDeliversFilesGivenOnTheCommandLine) {
     EXPECT_NE(text.find("opened: file://"), std::string::npos) << text;
     EXPECT_NE(text.find(name), std::string::npos) << text;
     EXPECT_EQ(count(text, "opened: "), 1u) << text;
+}
+
+TEST(AppRun, BundledFontsThatDoNotReachPangoAreWarnedAbout) {
+    // A font folder with a real font (its family is known to Pango) and a file whose name
+    // table reads but that fontconfig refuses.
+    gchar* folder = g_dir_make_tmp("kiv-fonts-XXXXXX", nullptr);
+    ASSERT_NE(folder, nullptr);
+    FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("sans"));
+    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult result{};
+    FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+    FcChar8* real = nullptr;
+    ASSERT_TRUE(match && FcPatternGetString(match, FC_FILE, 0, &real) == FcResultMatch);
+    const std::string real_path(reinterpret_cast<const char*>(real));
+    FcPatternDestroy(match);
+    FcPatternDestroy(pattern);
+    const std::string ext = real_path.substr(real_path.rfind('.'));
+    auto copy = [&](const std::string& from, const std::string& name) {
+        gchar* data = nullptr;
+        gsize size = 0;
+        ASSERT_TRUE(g_file_get_contents(from.c_str(), &data, &size, nullptr)) << from;
+        ASSERT_TRUE(g_file_set_contents((std::string(folder) + "/" + name).c_str(), data, static_cast<gssize>(size), nullptr));
+        g_free(data);
+    };
+    copy(real_path, "real" + ext);
+    copy(std::string(KIV_TEST_FIXTURES) + "/fonts-unregistered/ghost.ttf", "ghost.ttf");
+    ::setenv("KIV_FONT_ROOT", folder, 1);
+    bool checked = false;
+    RunRecord r = run_app(core::AppConfig{}, [&] {
+        checked = true;
+        quit_app();
+    });
+    ::unsetenv("KIV_FONT_ROOT");
+    EXPECT_TRUE(checked);
+    const std::string ghost = std::string(folder) + "/ghost.ttf";
+    EXPECT_EQ(count(r.stderr_text, "could not register bundled font " + ghost), 1u) << r.stderr_text;
+    EXPECT_EQ(count(r.stderr_text, "bundled font family Kiv Ghost (" + ghost + ") did not register with Pango"), 1u)
+        << r.stderr_text;
+    EXPECT_EQ(count(r.stderr_text, "did not register with Pango"), 1u) << r.stderr_text;
+    g_unlink(ghost.c_str());
+    g_unlink((std::string(folder) + "/real" + ext).c_str());
+    g_rmdir(folder);
+    g_free(folder);
+}
+
+// A route handler that takes the segments "forecast" and "radar".
+struct RouteLog {
+    std::vector<std::string> opened;
+    std::string current;
+};
+
+TEST(AppRun, LaunchOpensTheDeepLinkRoutesRootEventsAndDrivesTheInterface) {
+    const std::string shot = "/tmp/kiv-gtk-autodrive-" + std::to_string(::getpid()) + ".png";
+    ::unlink(shot.c_str());
+    ::setenv("KIV_DEEPLINK", "forecast", 1);
+    ::setenv("KIV_AUTODRIVE", ("shot:" + shot).c_str(), 1);
+    auto routes = std::make_shared<RouteLog>();
+    std::vector<std::uint8_t> bytes_seen;
+    std::vector<std::uint64_t> words_seen;
+    g_on_build = [routes, &bytes_seen, &words_seen](core::NodeId) {
+        core::RouteHandler h;
+        h.open = [routes](std::string_view segment) {
+            if (segment != "forecast" && segment != "radar") return false;
+            routes->opened.emplace_back(segment);
+            routes->current = segment;
+            return true;
+        };
+        h.current = [routes] { return routes->current; };
+        core::nav::register_route_handler(std::move(h));
+        core::lib::set_core_byte_handler([&bytes_seen](std::uint8_t b) { bytes_seen.push_back(b); });
+        core::lib::set_core_word_handler([&words_seen](std::uint64_t w) { words_seen.push_back(w); });
+    };
+    bool checked = false;
+    std::optional<core::SizeClasses> classes;
+    core::AppConfig config;
+    config.default_size = {900, 600};
+    RunRecord r = run_app(config, [&] {
+        // The launch link was opened once, after the activation, and is not offered again.
+        EXPECT_EQ(routes->opened, std::vector<std::string>{"forecast"});
+        EXPECT_EQ(core::nav::take_pending_link(), std::nullopt);
+        classes = core::ambient::peek_size_classes(core::tree::root());
+        // Events to the main root (or to no node): a route request, the byte and word kinds.
+        // Nothing in the toolkit makes these kinds; they are built by hand, laid out as
+        // the root handler reads them.
+        core::BackendEvent route;
+        route.kind = core::event_kind::kRouteRequested;
+        route.text = "radar";
+        core::BackendEvent byte;
+        byte.kind = core::event_kind::kCoreByte;
+        byte.byte = 5;
+        core::BackendEvent word;
+        word.kind = core::event_kind::kCoreWord;
+        word.values = {1234};
+        toolkit::emit_event(kNoNode, route);
+        toolkit::emit_event(kNoNode, byte);
+        toolkit::emit_event(core::tree::root().to_u64(), word);
+        // The driver runs 800 ms after launch; wait for its snapshot.
+        auto wait = std::make_shared<std::function<void(int)>>();
+        *wait = [&, wait, shot](int left) {
+            if (g_file_test(shot.c_str(), G_FILE_TEST_EXISTS) || left == 0) {
+                checked = true;
+                *wait = nullptr;
+                quit_app();
+                return;
+            }
+            reactive::post_delayed(50, [wait, left] { (*wait)(left - 1); });
+        };
+        (*wait)(100);
+    });
+    g_on_build = nullptr;
+    ::unsetenv("KIV_DEEPLINK");
+    ::unsetenv("KIV_AUTODRIVE");
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(routes->opened, (std::vector<std::string>{"forecast", "radar"}));
+    EXPECT_EQ(bytes_seen, std::vector<std::uint8_t>{5});
+    EXPECT_EQ(words_seen, std::vector<std::uint64_t>{1234});
+    // Size classes of the content below the header bar: 900 × 553.
+    ASSERT_TRUE(classes.has_value());
+    EXPECT_EQ(*classes, core::ambient::classes_for_size(900, 600 - 47));
+    EXPECT_EQ(count(r.stderr_text, "did not match a route"), 0u) << r.stderr_text;
+    gsize size = 0;
+    gchar* data = nullptr;
+    ASSERT_TRUE(g_file_get_contents(shot.c_str(), &data, &size, nullptr)) << "no snapshot written: " << r.stderr_text;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    EXPECT_TRUE(gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(data), size, nullptr));
+    EXPECT_TRUE(gdk_pixbuf_loader_close(loader, nullptr));
+    GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+    ASSERT_NE(pixbuf, nullptr);
+    EXPECT_GT(gdk_pixbuf_get_width(pixbuf), 0);
+    g_object_unref(loader);
+    g_free(data);
+    ::unlink(shot.c_str());
+}
+
+TEST(AppRun, AnUnmatchedLaunchLinkIsWarnedAboutAndDropped) {
+    ::setenv("KIV_DEEPLINK", "nowhere", 1);
+    auto routes = std::make_shared<RouteLog>();
+    g_on_build = [routes](core::NodeId) {
+        core::RouteHandler h;
+        h.open = [routes](std::string_view segment) {
+            routes->opened.emplace_back(segment);
+            return segment == "forecast";
+        };
+        h.current = [routes] { return routes->current; };
+        core::nav::register_route_handler(std::move(h));
+    };
+    bool checked = false;
+    RunRecord r = run_app(core::AppConfig{}, [&] {
+        EXPECT_EQ(core::nav::take_pending_link(), std::nullopt);
+        checked = true;
+        quit_app();
+    });
+    g_on_build = nullptr;
+    ::unsetenv("KIV_DEEPLINK");
+    EXPECT_TRUE(checked);
+    EXPECT_EQ(count(r.stderr_text, "launch deep link \"nowhere\" did not match a route"), 1u) << r.stderr_text;
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ TEST(PickerRecords, ToggleGroupsShrinkAndGrowAndKeepTheActiveOption) {
     EXPECT_FALSE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(r.toggles[1].get())));
     ASSERT_EQ(sink.events().size(), 1u);
     EXPECT_EQ(sink.events()[0].node, 5u);
-    EXPECT_EQ(sink.events()[0].event, core::BackendEvent::with_value(6, 4));
+    EXPECT_EQ(sink.events()[0].event, core::BackendEvent::selected(4));
 }
 
 TEST(PickerRecords, GroupsWithoutActiveMembersAndWithoutABox) {

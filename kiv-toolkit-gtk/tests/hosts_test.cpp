@@ -1,5 +1,5 @@
-// Host widget helpers: container lookup, child transforms inside a GtkFixed, split
-// divider policies and the collapsing side pane.
+// Host widget helpers: container lookup, split divider policies and the collapsing
+// side pane.
 #include <cmath>
 
 #include "gtk_fixture.hpp"
@@ -39,54 +39,6 @@ TEST(Hosts, ContainerAndScrolledWindowLookups) {
     gtk_box_append(GTK_BOX(outer.get()), adw_header_bar_new());
     EXPECT_EQ(toolkit::find_header_bar(outer.get()).get(), deep_bar);
     EXPECT_FALSE(toolkit::find_header_bar(box.get()));
-}
-
-graphene_point_t mapped(GtkWidget* fixed, GtkWidget* child, float x, float y) {
-    GskTransform* t = gtk_fixed_get_child_transform(GTK_FIXED(fixed), child);
-    graphene_point_t in = GRAPHENE_POINT_INIT(x, y), out;
-    gsk_transform_transform_point(t, &in, &out);
-    return out;
-}
-
-TEST(Hosts, ChildTransformsTurnAboutTheAnchorOnTopOfThePlacedPosition) {
-    ensure_gtk();
-    auto fixed = Ref<GtkWidget>::take(gtk_fixed_new());
-    GtkWidget* child = gtk_label_new("x");
-    gtk_fixed_put(GTK_FIXED(fixed.get()), child, 0, 0);
-    struct Case {
-        toolkit::ChildTransform t;
-        std::optional<std::pair<float, float>> stored;
-        graphene_point_t from, to;
-    };
-    toolkit::ChildTransform turned;
-    turned.rotation = 90;
-    toolkit::ChildTransform anchored;
-    anchored.anchor_x = anchored.anchor_y = 0;
-    toolkit::ChildTransform scaled;
-    scaled.scale_x = 2;
-    scaled.translate_y = 5;
-    toolkit::ChildTransform odd;
-    odd.rotation = std::nan("");
-    const Case cases[] = {
-        {turned, std::make_pair(10.f, 20.f), GRAPHENE_POINT_INIT(50, 20), GRAPHENE_POINT_INIT(60, 40)},  // the centre stays
-        {turned, std::make_pair(10.f, 20.f), GRAPHENE_POINT_INIT(0, 0), GRAPHENE_POINT_INIT(80, -10)},
-        {anchored, std::make_pair(10.f, 20.f), GRAPHENE_POINT_INIT(3, 4), GRAPHENE_POINT_INIT(13, 24)},
-        {scaled, std::make_pair(0.f, 0.f), GRAPHENE_POINT_INIT(0, 0), GRAPHENE_POINT_INIT(-50, 5)},
-        {toolkit::ChildTransform{}, std::nullopt, GRAPHENE_POINT_INIT(7, 8), GRAPHENE_POINT_INIT(7, 8)},
-    };
-    for (const Case& c : cases) {
-        auto fresh = Ref<GtkWidget>::take(gtk_label_new("y"));
-        GtkWidget* w = c.stored ? child : fresh.get();
-        if (!c.stored) gtk_fixed_put(GTK_FIXED(fixed.get()), w, 0, 0);
-        if (c.stored) toolkit::set_child_position(w, c.stored->first, c.stored->second);
-        toolkit::apply_child_transform(fixed.get(), w, c.t, 100, 40);
-        const graphene_point_t p = mapped(fixed.get(), w, c.from.x, c.from.y);
-        EXPECT_NEAR(p.x, c.to.x, 1e-3) << c.from.x << "," << c.from.y;
-        EXPECT_NEAR(p.y, c.to.y, 1e-3) << c.from.x << "," << c.from.y;
-    }
-    EXPECT_FALSE(anchored.is_identity());
-    EXPECT_FALSE(odd.is_identity());
-    EXPECT_TRUE(toolkit::ChildTransform{}.is_identity());
 }
 
 TEST(Hosts, SplitDividerPolicies) {

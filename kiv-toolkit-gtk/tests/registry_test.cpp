@@ -126,10 +126,10 @@ TEST(NativeRegistry, ReleasingWidgetsEmptiesEveryRegistry) {
 
 TEST(EventSink, ASecondSinkReplacesTheFirst) {
     int first = 0, second = 0;
-    toolkit::emit_event(1, core::BackendEvent::plain(12));  // no sink: dropped
+    toolkit::emit_event(1, core::BackendEvent::tapped(0, 0));  // no sink: dropped
     toolkit::set_event_sink(std::make_shared<const std::function<void(std::uint64_t, core::BackendEvent)>>(
         [&](std::uint64_t, core::BackendEvent) { ++first; }));
-    toolkit::emit_event(1, core::BackendEvent::plain(12));
+    toolkit::emit_event(1, core::BackendEvent::tapped(0, 0));
     toolkit::set_event_sink(std::make_shared<const std::function<void(std::uint64_t, core::BackendEvent)>>(
         [&](std::uint64_t node, core::BackendEvent e) {
             ++second;
@@ -137,9 +137,9 @@ TEST(EventSink, ASecondSinkReplacesTheFirst) {
             if (node == 2) toolkit::set_event_sink(nullptr);
             (void)e;
         }));
-    toolkit::emit_event(1, core::BackendEvent::plain(12));
-    toolkit::emit_event(2, core::BackendEvent::plain(12));
-    toolkit::emit_event(3, core::BackendEvent::plain(12));
+    toolkit::emit_event(1, core::BackendEvent::tapped(0, 0));
+    toolkit::emit_event(2, core::BackendEvent::tapped(0, 0));
+    toolkit::emit_event(3, core::BackendEvent::tapped(0, 0));
     EXPECT_EQ(first, 1);
     EXPECT_EQ(second, 2);
 }
@@ -251,9 +251,9 @@ TEST(SidebarHost, ChildrenGetTheirPaneSizes) {
         toolkit::emit_widget_size(host.get());
         ASSERT_EQ(sink.events().size(), 2u) << c.host_width;
         EXPECT_EQ(sink.events()[0].node, 11u);
-        EXPECT_EQ(sink.events()[0].event, core::BackendEvent::resize(c.sidebar, 600)) << c.host_width;
+        EXPECT_EQ(sink.events()[0].event, core::BackendEvent::resized(c.sidebar, 600)) << c.host_width;
         EXPECT_EQ(sink.events()[1].node, 12u);
-        EXPECT_EQ(sink.events()[1].event, core::BackendEvent::resize(c.content, 600)) << c.host_width;
+        EXPECT_EQ(sink.events()[1].event, core::BackendEvent::resized(c.content, 600)) << c.host_width;
     }
 }
 

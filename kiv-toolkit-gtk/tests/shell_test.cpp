@@ -99,19 +99,13 @@ TEST(Toolkit, ApplicationIdRules) {
     EXPECT_EQ(toolkit::app_id(invalid_utf8), kDefaultAppId);
 }
 
-TEST(Toolkit, ArgumentsThemeAndSizeClasses) {
+TEST(Toolkit, ArgumentsAndTheme) {
     EXPECT_EQ(toolkit::gtk_arguments({}), std::vector<std::string>{"kiv"});
     EXPECT_EQ(toolkit::gtk_arguments({"a.txt", "b c.txt"}), (std::vector<std::string>{"kiv", "--", "a.txt", "b c.txt"}));
     EXPECT_EQ(toolkit::theme_scheme("dark"), ADW_COLOR_SCHEME_FORCE_DARK);
     EXPECT_EQ(toolkit::theme_scheme("light"), ADW_COLOR_SCHEME_FORCE_LIGHT);
     EXPECT_EQ(toolkit::theme_scheme("Dark"), std::nullopt);
     EXPECT_EQ(toolkit::theme_scheme(nullptr), std::nullopt);
-    using C = std::array<std::uint8_t, 2>;
-    EXPECT_EQ(toolkit::size_classes(599, 479), (C{0, 0}));
-    EXPECT_EQ(toolkit::size_classes(600, 480), (C{1, 1}));
-    EXPECT_EQ(toolkit::size_classes(840, 899), (C{2, 1}));
-    EXPECT_EQ(toolkit::size_classes(1200, 900), (C{3, 2}));
-    EXPECT_EQ(toolkit::size_classes(1600, 5000), (C{4, 2}));
 }
 
 TEST(Toolkit, AnimationCurvesMapToEasings) {
@@ -122,14 +116,11 @@ TEST(Toolkit, AnimationCurvesMapToEasings) {
     for (const auto& [curve, easing] : cases) EXPECT_EQ(easing_for(curve), easing) << curve;
 }
 
-TEST(Toolkit, EnvironmentLocalesAndDirection) {
+TEST(Toolkit, EnvironmentLocales) {
     ::setenv("KIV_LOCALE", "ar", 1);
     ::setenv("LANGUAGE", "fr_FR:de", 1);
     ::setenv("LANG", "en_US.UTF-8", 1);
     EXPECT_EQ(toolkit::env_locales(), (std::vector<std::string>{"ar", "fr-FR", "de", "en-US"}));
-    EXPECT_TRUE(toolkit::is_rtl());
-    ::setenv("KIV_LOCALE", "fr", 1);
-    EXPECT_FALSE(toolkit::is_rtl());
 }
 
 TEST(Shell, StandardWindowChromeAndProps) {
@@ -249,8 +240,8 @@ TEST(ViewStack, OnlyTheUsersSwitchesReachTheNode) {
     show("p1");
     ASSERT_EQ(sink.events().size(), 2u);
     EXPECT_EQ(sink.events()[0].node, 9u);
-    EXPECT_EQ(sink.events()[0].event, core::BackendEvent::with_value(6, 2));
-    EXPECT_EQ(sink.events()[1].event, core::BackendEvent::with_value(6, 0));
+    EXPECT_EQ(sink.events()[0].event, core::BackendEvent::selected(2));
+    EXPECT_EQ(sink.events()[1].event, core::BackendEvent::selected(0));
 }
 
 TEST(Toolkit, KeyNames) {

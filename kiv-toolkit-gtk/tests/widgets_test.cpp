@@ -160,7 +160,7 @@ TEST(KivCell, FillModeStretchesChildrenAndReportsChangedSizesOnce) {
     gtk_widget_allocate(cell.get(), 0, 200, -1, nullptr);
     ASSERT_EQ(sink.events().size(), 1u);
     EXPECT_EQ(sink.events()[0].node, 7u);
-    EXPECT_EQ(sink.events()[0].event, core::BackendEvent::resize(300, 200));
+    EXPECT_EQ(sink.events()[0].event, core::BackendEvent::resized(300, 200));
     EXPECT_EQ(gtk_widget_get_width(child), 0);  // last allocation was 0 wide
     gtk_widget_allocate(cell.get(), 310, 200, -1, nullptr);
     EXPECT_EQ(gtk_widget_get_width(child), 310);

@@ -60,15 +60,14 @@ TEST(CoverRelayout, MainContentResizeReportsThenLaysOutEveryCover) {
     (*handler)(800, 401);
 
     ASSERT_EQ(sink.events().size(), 3u);
-    core::BackendEvent resized = core::BackendEvent::resize(800, 401);
-    resized.kind = core::event_kind::kWindowResized;
+    const core::BackendEvent resized = core::BackendEvent::window_resized(800, 401);
     EXPECT_EQ(sink.events()[0].node, kNoNode);
     EXPECT_EQ(sink.events()[0].event, resized);
     // Covers in list order, each with the height it was given.
     EXPECT_EQ(sink.events()[1].node, 5u);
-    EXPECT_EQ(sink.events()[1].event, core::BackendEvent::resize(800, 401));
+    EXPECT_EQ(sink.events()[1].event, core::BackendEvent::resized(800, 401));
     EXPECT_EQ(sink.events()[2].node, 6u);
-    EXPECT_EQ(sink.events()[2].event, core::BackendEvent::resize(800, 200));
+    EXPECT_EQ(sink.events()[2].event, core::BackendEvent::resized(800, 200));
     EXPECT_EQ(y_of(l.layer.get(), full), 0);
     EXPECT_EQ(y_of(l.layer.get(), half), 201);
     EXPECT_EQ(request_of(full), std::make_pair(800, 401));
@@ -81,7 +80,7 @@ TEST(CoverRelayout, MainContentResizeReportsThenLaysOutEveryCover) {
     EXPECT_EQ(sink.events().size(), 3u);
     (*handler)(600, 300);
     ASSERT_EQ(sink.events().size(), 6u);
-    EXPECT_EQ(sink.events()[5].event, core::BackendEvent::resize(600, 150));
+    EXPECT_EQ(sink.events()[5].event, core::BackendEvent::resized(600, 150));
     EXPECT_EQ(y_of(l.layer.get(), half), 150);
 }
 
@@ -117,7 +116,7 @@ TEST(CoverRelayout, SizesThatAreNotNumbersAndCoversOffTheLayer) {
     EXPECT_EQ(y_of(l.layer.get(), half), 501);
     ASSERT_EQ(sink.events().size(), 4u);
     EXPECT_EQ(sink.events()[3].node, 7u);
-    EXPECT_EQ(sink.events()[3].event, core::BackendEvent::resize(1e12, 500));
+    EXPECT_EQ(sink.events()[3].event, core::BackendEvent::resized(1e12, 500));
 }
 
 TEST(CoverList, PresentingAgainMovesACoverToTheEndAndReleaseTakesItOut) {

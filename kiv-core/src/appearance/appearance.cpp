@@ -141,7 +141,7 @@ std::optional<NodeId> active_search_field() {
 void type_text(NodeId node, std::string text) {
     tree::input_text(node, text);
     tree::access_tail();
-    tree::emit_event(node.to_u64(), BackendEvent::with_text(event_kind::kEditedText, std::move(text)));
+    tree::emit_event(node.to_u64(), BackendEvent::text_changed(std::move(text)));
 }
 
 }  // namespace kiv::core::lib

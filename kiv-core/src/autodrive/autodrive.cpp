@@ -38,14 +38,6 @@ void write_whole(const std::string& path, const std::vector<std::uint8_t>& bytes
     std::fclose(f);
 }
 
-BackendEvent drag(std::uint8_t phase, double x, double y, double dx, double dy) {
-    BackendEvent e;
-    e.kind = event_kind::kDrag;
-    e.reals = {x, y, dx, dy};
-    e.byte = phase;
-    return e;
-}
-
 }  // namespace
 
 std::vector<Command> parse(std::string_view script) {
@@ -117,7 +109,7 @@ void run(std::string_view script) {
         const std::string& word = *c.second;
         const std::uint64_t target = node->to_u64();
         if (word == "tap") {
-            if (auto f = tree::frame(*node)) tree::emit_event(target, BackendEvent::tap(f->width / 2, f->height / 2));
+            if (auto f = tree::frame(*node)) tree::emit_event(target, BackendEvent::tapped(f->width / 2, f->height / 2));
         } else if (word == "drag") {
             auto f = tree::frame(*node);
             if (!f) continue;
@@ -134,24 +126,23 @@ void run(std::string_view script) {
                     }
                 }
             }
-            tree::emit_event(target, drag(0, cx, cy, 0, 0));
-            tree::emit_event(target, drag(1, cx + dx, cy + dy, dx, dy));
-            tree::emit_event(target, drag(2, cx + dx, cy + dy, dx, dy));
+            tree::emit_event(target, BackendEvent::dragged(cx, cy, 0, 0, 0));
+            tree::emit_event(target, BackendEvent::dragged(cx + dx, cy + dy, dx, dy, 1));
+            tree::emit_event(target, BackendEvent::dragged(cx + dx, cy + dy, dx, dy, 2));
         } else if (word == "press") {
-            tree::emit_event(target, BackendEvent::plain(event_kind::kPress));
+            tree::emit_event(target, BackendEvent::clicked());
         } else if (!c.rest) {
             continue;
         } else if (word == "text") {
             tree::input_text(*node, *c.rest);
             tree::access_tail();
-            tree::emit_event(target, BackendEvent::with_text(event_kind::kEditedText, *c.rest));
+            tree::emit_event(target, BackendEvent::text_changed(*c.rest));
         } else if (word == "value") {
-            tree::emit_event(target, BackendEvent::with_real(event_kind::kRangeValue, parse_number(*c.rest)));
+            tree::emit_event(target, BackendEvent::value_changed(parse_number(*c.rest)));
         } else if (word == "toggle") {
-            tree::emit_event(target, BackendEvent::with_byte(event_kind::kToggle, *c.rest == "true" ? 1 : 0));
+            tree::emit_event(target, BackendEvent::switch_toggled(*c.rest == "true"));
         } else if (word == "select") {
-            tree::emit_event(target, BackendEvent::with_value(event_kind::kChosenIndex,
-                                                              static_cast<std::uint64_t>(parse_select(*c.rest))));
+            tree::emit_event(target, BackendEvent::selected(static_cast<std::uint64_t>(parse_select(*c.rest))));
         }
     }
 }

@@ -203,7 +203,7 @@ BoxedPiece tap(BoxedPiece inner, std::function<void(double, double)> on_tap) {
         NodeId w = std::move(inner).build(parent);
         tree::enable_gesture(w, GestureKind::Tap);
         tree::add_owned_handler(w, [cb = std::move(on_tap)](const BackendEvent& e) {
-            if (e.kind != event_kind::kTap) return;
+            if (e.kind != event_kind::kTapped) return;
             double x = e.reals.size() > 0 ? e.reals[0] : 0, y = e.reals.size() > 1 ? e.reals[1] : 0;
             cb(x, y);
         });

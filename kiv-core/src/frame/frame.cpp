@@ -56,7 +56,7 @@ FrameScheduler tree_scheduler() {
             // The native tick callback holds only the tick id.
             const std::uint64_t id = register_tick(std::move(closure));
             TickHandle handle = tree::with_tree([&](Tree& t) {
-                return t.add_tick_callback(node, [id] { run_tick(id, FramePayload{std::nullopt, 0}); });
+                return t.add_tick_callback(node, [id](double frame_time) { run_tick(id, FramePayload{std::nullopt, frame_time}); });
             });
             if (handle.is_inert()) {
                 cancel_tick(id);

@@ -65,8 +65,11 @@ void release_abandoned(std::uint64_t image_id) {
     tree::with_tree_bare([&](Tree& t) { t.release_image(image_id); });
 }
 
+// The image description of a decode or render result; none when the result is a failure
+// (no description, or the failure marker 2 in the has-alpha byte).
 std::optional<ImageInfo> info_of(const BackendEvent& e) {
     if (e.reals.size() < 3) return std::nullopt;
+    if (e.bytes.size() > 1 && e.bytes[1] == 2) return std::nullopt;
     ImageInfo info;
     info.width = e.reals[0];
     info.height = e.reals[1];

@@ -90,6 +90,10 @@ struct AppParts {
     // appearance and ambient values
     std::optional<kiv::reactive::Signal<bool>> dark_signal;
     std::optional<lib::SafeAreaInsets> pending_safe_area;
+
+    // the single handlers of the main root's byte and word events
+    Part<std::shared_ptr<const std::function<void(std::uint8_t)>>> core_byte_handler;
+    Part<std::shared_ptr<const std::function<void(std::uint64_t)>>> core_word_handler;
 };
 
 // The thread's parts; a fatal error after the thread's state was released.

@@ -4,6 +4,7 @@
 
 #include "kiv/base/boundary.hpp"
 #include "kiv/base/number_text.hpp"
+#include "kiv/base/utf8.hpp"
 #include "kiv/core/nav.hpp"
 #include "kiv/core/image.hpp"
 #include "kiv/core/lib.hpp"
@@ -77,13 +78,41 @@ void set_toolkit_factory(std::function<std::unique_ptr<Toolkit>()> factory) {
     cells().toolkit_factory = std::move(factory);
 }
 
+namespace {
+
+bool is_unicode_space(char32_t c) noexcept {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Drops Unicode white space from both ends of valid UTF-8 text.
+std::string_view trim_unicode(std::string_view text) {
+    std::size_t start = 0;
+    std::size_t end = 0;
+    bool seen = false;
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t c = 0;
+        const std::size_t len = base::decode_utf8(text, i, c);
+        const std::size_t next = i + (len == 0 ? 1 : len);
+        if (!is_unicode_space(c)) {
+            if (!seen) start = i;
+            seen = true;
+            end = next;
+        }
+        i = next;
+    }
+    return seen ? text.substr(start, end - start) : std::string_view();
+}
+
+}  // namespace
+
 void apply_window_env(AppConfig& config, const char* value) {
-    if (value == nullptr) return;
+    if (value == nullptr || !base::is_utf8(value)) return;
     std::string_view v(value);
     auto x = v.find('x');
     if (x == std::string_view::npos) return;
-    auto w = base::parse_double(v.substr(0, x));
-    auto h = base::parse_double(v.substr(x + 1));
+    auto w = base::parse_double(trim_unicode(v.substr(0, x)));
+    auto h = base::parse_double(trim_unicode(v.substr(x + 1)));
     // Infinite sizes count as unset: no window can take them.
     if (!w || !h || !(*w > 0) || !(*h > 0) || !std::isfinite(*w) || !std::isfinite(*h)) return;
     config.default_size = Size{*w, *h};
@@ -129,6 +158,30 @@ void post_launch_handover() {
     if (const char* url = std::getenv("KIV_OPEN_URL")) urls::post_incoming_url(url);
     reactive::post_to_main([] { urls::deliver_pending(); });
 }
+
+namespace {
+
+template <class T>
+void deliver_to(Part<std::shared_ptr<const std::function<void(T)>>>& slot, T value) {
+    auto handler = slot.with([](auto& h) { return h; });
+    if (!handler) return;
+    reactive::batch([&] { (*handler)(value); });
+}
+
+template <class T>
+void install_in(Part<std::shared_ptr<const std::function<void(T)>>>& slot, std::function<void(T)> handler) {
+    std::shared_ptr<const std::function<void(T)>> next;
+    if (handler) next = std::make_shared<const std::function<void(T)>>(std::move(handler));
+    // The replaced handler is released after the slot is free again.
+    auto previous = slot.with([&](auto& h) { return std::exchange(h, std::move(next)); });
+}
+
+}  // namespace
+
+void set_core_byte_handler(std::function<void(std::uint8_t)> handler) { install_in(parts().core_byte_handler, std::move(handler)); }
+void set_core_word_handler(std::function<void(std::uint64_t)> handler) { install_in(parts().core_word_handler, std::move(handler)); }
+void deliver_core_byte(std::uint8_t value) { deliver_to(parts().core_byte_handler, value); }
+void deliver_core_word(std::uint64_t value) { deliver_to(parts().core_word_handler, value); }
 
 void toolkit_run(Toolkit& toolkit, AppConfig config, BoxedPiece root) {
     init_logger();

@@ -180,7 +180,7 @@ NativeListDriver make_native_driver(NodeId node, ListSourceRef source, ListState
             }
             if (*last == row) return;
             *last = row;
-            tree::emit_event(node.to_u64(), BackendEvent::named(kFirstVisibleEvent, static_cast<double>(row)));
+            tree::emit_event(node.to_u64(), BackendEvent::named({}, kFirstVisibleEvent, static_cast<double>(row)));
         };
     }
     if (state) {
@@ -231,11 +231,11 @@ std::optional<BackendEvent> translate_event(NodeId node, BackendEvent event) {
         return e->value;
     };
     switch (event.kind) {
-        case event_kind::kChosenIndex:
-        case event_kind::kActivatedRow: {
+        case event_kind::kSelected:
+        case event_kind::kRowActivated: {
             if (event.values.empty()) return event;
             const std::uint64_t raw = event.values.front();
-            if (event.kind == event_kind::kChosenIndex && static_cast<std::int64_t>(raw) < 0) return event;
+            if (event.kind == event_kind::kSelected && static_cast<std::int64_t>(raw) < 0) return event;
             auto row = row_of(raw);
             if (!row) return std::nullopt;
             event.values.front() = *row;

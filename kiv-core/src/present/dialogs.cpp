@@ -105,12 +105,19 @@ std::expected<void, std::string> set_dialog_mode(bool scripted) {
     return {};
 }
 
+// The response's tag is the event's byte; a button's index is the value before the request id.
 void on_dialog_event(std::uint64_t id, const BackendEvent& event) {
     DialogAnswer answer;
     switch (event.byte) {
         case 1: answer = DialogAnswer::with_text(event.text); break;
         case 2: answer = DialogAnswer::with_texts(event.texts); break;
-        default: answer = DialogAnswer::button_index(event.values.size() > 1 ? event.values[1] : 0); break;
+        case 0:
+            if (event.values.size() > 1) {
+                answer = DialogAnswer::button_index(event.values.front());
+                break;
+            }
+            [[fallthrough]];
+        default: answer = DialogAnswer::dismissed(); break;
     }
     deliver_answer(id, std::move(answer));
 }

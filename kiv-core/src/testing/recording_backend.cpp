@@ -139,7 +139,7 @@ void RecordingBackend::redraw(const NativeView& view, const std::vector<CanvasCo
     log("redraw " + name(view) + " " + base::format_int(commands.size()) + " " + num(w) + "x" + num(h));
 }
 
-TickHandle RecordingBackend::add_tick_callback(const NativeView& view, std::move_only_function<void()>) {
+TickHandle RecordingBackend::add_tick_callback(const NativeView& view, TickCallback) {
     log("tick " + name(view));
     std::string n = name(view);
     return TickHandle([this, n] { log("tick_end " + n); });

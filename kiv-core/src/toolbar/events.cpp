@@ -130,28 +130,27 @@ std::vector<ToolbarEntry> shown_entries() {
 
 void toggle_node(NodeId node) { (void)tree::toggle_split_pane(node); }
 
+// The change's tag is the event's byte; a toggle's state is its one byte, a chosen
+// option its first value (the item id follows it).
 std::optional<ToolbarEvent> event_from_backend(const BackendEvent& event) {
-    const std::uint64_t second = event.values.size() > 1 ? event.values[1] : 0;
     switch (event.byte) {
         case 0: return ToolbarEvent{ToolbarEvent::Text{event.text}};
         case 1: return ToolbarEvent{ToolbarEvent::Submit{event.text}};
-        case 2: return ToolbarEvent{ToolbarEvent::Toggled{second != 0}};
-        case 3: return ToolbarEvent{ToolbarEvent::Selected{second}};
+        case 2: return ToolbarEvent{ToolbarEvent::Toggled{!event.bytes.empty() && event.bytes.front() != 0}};
+        case 3:
+            if (event.values.size() < 2) return std::nullopt;
+            return ToolbarEvent{ToolbarEvent::Selected{event.values.front()}};
         default: return std::nullopt;
     }
 }
 
 BackendEvent to_backend_event(std::uint64_t action, const ToolbarEvent& event) {
-    BackendEvent e;
-    e.kind = event_kind::kToolbarItem;
-    e.byte = static_cast<std::uint8_t>(event.value.index());
-    std::uint64_t second = 0;
-    if (auto* t = std::get_if<ToolbarEvent::Text>(&event.value)) e.text = t->text;
-    if (auto* t = std::get_if<ToolbarEvent::Submit>(&event.value)) e.text = t->text;
-    if (auto* t = std::get_if<ToolbarEvent::Toggled>(&event.value)) second = t->on ? 1 : 0;
-    if (auto* t = std::get_if<ToolbarEvent::Selected>(&event.value)) second = t->index;
-    e.values = {action, second};
-    return e;
+    ToolbarControlChange change;
+    if (auto* t = std::get_if<ToolbarEvent::Text>(&event.value)) change.value = ToolbarControlChange::TextEdited{t->text};
+    if (auto* t = std::get_if<ToolbarEvent::Submit>(&event.value)) change.value = ToolbarControlChange::TextEntered{t->text};
+    if (auto* t = std::get_if<ToolbarEvent::Toggled>(&event.value)) change.value = ToolbarControlChange::Toggled{t->on};
+    if (auto* t = std::get_if<ToolbarEvent::Selected>(&event.value)) change.value = ToolbarControlChange::OptionChosen{t->index};
+    return BackendEvent::toolbar_control(std::move(change), action);
 }
 
 }  // namespace kiv::core::toolbar

@@ -877,7 +877,7 @@ void NativeTree::arrange(NodeId node, const Rect& rect, bool is_root, double ori
             std::optional<Transition> t = transition_in_force(node);
             backend_->place_child(view, target, t);
             if (TreeNode* again = get(node)) again->placed = target;
-            if (canvas) tree::emit_event(node.to_u64(), BackendEvent::resize(w, h));
+            if (canvas) tree::emit_event(node.to_u64(), BackendEvent::resized(w, h));
         }
     }
     n = get(node);
@@ -988,7 +988,7 @@ void NativeTree::queue_draw(NodeId node, std::vector<CanvasCommand> commands) {
     backend_->redraw(view, commands, w, h);
 }
 
-TickHandle NativeTree::add_tick_callback(NodeId node, std::move_only_function<void()> callback) {
+TickHandle NativeTree::add_tick_callback(NodeId node, TickCallback callback) {
     TreeNode* n = get(node);
     if (!n || !n->native_view) return TickHandle{};
     NativeView view = n->native_view;
@@ -1404,8 +1404,10 @@ bool NativeTree::add_window_root(NodeId node, NativeView view, double width, dou
 
 void NativeTree::destroy_root(NodeId node) {
     if (roots_.size() < 2 && !roots_.empty() && roots_.front().node == node) {
-        // Freeing it would leave the main-root entry naming a dead node.
-        log::warn(kTarget, "destroy_root refused: the main root is the only root");
+        // Freeing it would leave the main-root entry naming a dead node, and events to
+        // no node still arrive while the application ends. The window registry tears
+        // the main window down this way at every quit, so this is not worth a warning.
+        log::debug(kTarget, "destroy_root refused: the main root is the only root");
         return;
     }
     if (roots_.size() >= 2) std::erase_if(roots_, [&](const RootEntry& r) { return r.node == node; });

@@ -15,12 +15,12 @@ constexpr const char* kTarget = "kiv_core::tree";
 
 std::optional<std::uint8_t> gesture_code_of(std::uint8_t kind) {
     switch (kind) {
-        case event_kind::kTap: return 0;
-        case event_kind::kLongPress: return 1;
-        case event_kind::kDrag: return 2;
-        case event_kind::kPinch: return 4;
-        case event_kind::kPan: return 5;
-        case event_kind::kHover: return 3;
+        case event_kind::kTapped: return 0;
+        case event_kind::kLongPressed: return 1;
+        case event_kind::kDragged: return 2;
+        case event_kind::kPinched: return 4;
+        case event_kind::kScrolled: return 5;
+        case event_kind::kPointer: return 3;
         default: return std::nullopt;
     }
 }
@@ -30,7 +30,8 @@ NodeId resolve_target(std::uint64_t target) {
     return NodeId::from_u64(target);
 }
 
-std::uint64_t first_value(const BackendEvent& e) { return e.values.empty() ? 0 : e.values.front(); }
+// The request, action or item id of an application-level event: its last value.
+std::uint64_t carried_id(const BackendEvent& e) { return e.values.empty() ? 0 : e.values.back(); }
 
 void set_state_flag_flushing(std::uint64_t target, std::uint8_t flag) {
     NodeId node = resolve_target(target);
@@ -41,29 +42,29 @@ void one_pass_event(CoreState& cs, QueuedEvent ev) {
     TreeServices& s = cs.services;
     const std::uint8_t kind = ev.event.kind;
     switch (kind) {
-        case event_kind::kFileDialogResult:
-            if (s.deliver_dialog_result) s.deliver_dialog_result(first_value(ev.event), ev.event);
+        case event_kind::kDialogResult:
+            if (s.deliver_dialog_result) s.deliver_dialog_result(carried_id(ev.event), ev.event);
             return;
         case event_kind::kImageDecoded:
         case event_kind::kImageEncoded:
         case event_kind::kImageRendered:
         case event_kind::kPdfExported:
-            if (s.deliver_image_result) s.deliver_image_result(kind, first_value(ev.event), ev.event);
+            if (s.deliver_image_result) s.deliver_image_result(kind, carried_id(ev.event), ev.event);
             return;
         case event_kind::kMenuAction:
-            if (s.dispatch_menu_action) s.dispatch_menu_action(first_value(ev.event));
+            if (s.dispatch_menu_action) s.dispatch_menu_action(carried_id(ev.event));
             return;
-        case event_kind::kToolbarItem:
-            if (s.toolbar_item_event) s.toolbar_item_event(first_value(ev.event), ev.event);
+        case event_kind::kToolbarControlEvent:
+            if (s.toolbar_item_event) s.toolbar_item_event(carried_id(ev.event), ev.event);
             return;
         case event_kind::kLifecycle:
             if (s.deliver_lifecycle) s.deliver_lifecycle(ev.event.byte);
             return;
         default: break;
     }
-    if (kind == event_kind::kFocus && ev.event.byte == 0) {
+    if (kind == event_kind::kFocusChanged && ev.event.byte == 0) {
         auto it = std::find_if(cs.queue.begin(), cs.queue.end(), [&](const QueuedEvent& q) {
-            return q.event.kind == event_kind::kFocus && q.event.byte == 1 && q.target != ev.target;
+            return q.event.kind == event_kind::kFocusChanged && q.event.byte == 1 && q.target != ev.target;
         });
         if (it != cs.queue.end()) {
             QueuedEvent gained = std::move(*it);
@@ -72,7 +73,7 @@ void one_pass_event(CoreState& cs, QueuedEvent ev) {
             dispatch_event(gained.target, gained.event);
         }
     }
-    if (kind == event_kind::kFocus) set_state_flag_flushing(ev.target, ev.event.byte);
+    if (kind == event_kind::kFocusChanged) set_state_flag_flushing(ev.target, ev.event.byte);
     dispatch_event(ev.target, ev.event);
 }
 
@@ -189,7 +190,7 @@ void dispatch_event(std::uint64_t target, const BackendEvent& event) {
         if (routed) node = *routed;
     }
     std::vector<NodeHandlerRef> handlers = with_tree([&](Tree& t) { return t.handlers(node); });
-    if (event.kind == event_kind::kFocus || event.kind == event_kind::kKey) handler_chain(node, handlers);
+    if (event.kind == event_kind::kFocusChanged || event.kind == event_kind::kKeyPressed) handler_chain(node, handlers);
     if (handlers.empty()) return;
     detail::batch([&] {
         for (const NodeHandlerRef& h : handlers) h->call(event);
@@ -244,7 +245,7 @@ void input_text(NodeId node, std::string text) {
         } else if (kind && *kind == "kiv.text_field") {
             t.update_props(node, TextFieldInput{std::move(text), 0}, false);
         } else {
-            emit_event(node.to_u64(), BackendEvent::named_text("kiv:synthesized-text", std::move(text)));
+            emit_event(node.to_u64(), BackendEvent::named(std::move(text), "kiv:synthesized-text"));
         }
     });
 }

@@ -76,7 +76,7 @@ public:
                 reactive::post_to_main([node] { window_closed(node); });
                 break;
             }
-            case event_kind::kActivationChanged: {
+            case event_kind::kWindowActive: {
                 const bool active = e.byte != 0;
                 window_parts().windows.with([&](std::vector<WindowEntry>& list) {
                     for (WindowEntry& w : list) {
@@ -87,7 +87,7 @@ public:
                 notify_changed();
                 break;
             }
-            case event_kind::kWindowStateChanged: {
+            case event_kind::kWindowState: {
                 if (e.byte > 3) break;
                 const auto state = static_cast<WindowState>(e.byte);
                 std::optional<reactive::Signal<WindowState>> signal;

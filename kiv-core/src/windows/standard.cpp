@@ -38,14 +38,14 @@ void send_style(NodeId cover, std::optional<Colour> background) {
     tree::update_props(cover, CoverUpdate{CoverUpdate::Style{background, 0}});
 }
 
-// The event handler of a cover node: resizes, dismiss requests and the hidden report.
+// The event handler of a cover node: resizes, dismiss requests and the dismissed report.
 class CoverHandler final : public NodeHandler {
 public:
     CoverHandler(layout::CoverSize size, NodeId cover, std::shared_ptr<bool> dismissing)
         : size_(std::move(size)), cover_(cover), dismissing_(std::move(dismissing)) {}
     void call(const BackendEvent& e) override {
         switch (e.kind) {
-            case event_kind::kResize: {
+            case event_kind::kResized: {
                 const Size s{e.reals.size() > 0 ? e.reals[0] : 0, e.reals.size() > 1 ? e.reals[1] : 0};
                 const bool same = size_->with([&](std::optional<Size>& cell) {
                     if (cell && *cell == s) return true;
@@ -57,13 +57,13 @@ public:
                 tree::access_tail();
                 break;
             }
-            case event_kind::kDismissRequested:
+            case event_kind::kDismissed:
                 if (*dismissing_) return;
                 *dismissing_ = true;
                 tree::update_props(cover_, CoverUpdate{CoverUpdate::Dismiss{}});
                 tree::access_tail();
                 break;
-            case event_kind::kCoverHidden:
+            case event_kind::kCoverDismissed:
                 if (*dismissing_) {
                     NodeId cover = cover_;
                     reactive::post_to_main([cover] { window_closed(cover); });

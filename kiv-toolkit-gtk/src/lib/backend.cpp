@@ -11,11 +11,11 @@
 #include "kiv/base/number_text.hpp"
 #include "kiv/base/registry.hpp"
 #include "kiv/gtk/bridge.hpp"
-#include "kiv/gtk/hosts.hpp"
 #include "kiv/gtk/kiv_cell.hpp"
 #include "kiv/gtk/shell.hpp"
 #include "kiv/gtk/state.hpp"
 #include "kiv/gtk/toolkit.hpp"
+#include "lib/animation.hpp"
 #include "lib/windows.hpp"
 
 namespace kiv::gtk {
@@ -266,8 +266,12 @@ void GtkBackend::place_child(const NativeView& view, const Rect& rect, const std
     }
     auto finite = [](double v) { return std::isfinite(v) ? v : 0.0; };
     if (parent && GTK_IS_FIXED(parent)) {
-        gtk_fixed_move(GTK_FIXED(parent), w, finite(rect.x), finite(rect.y));
-        toolkit::set_child_position(w, static_cast<float>(finite(rect.x)), static_cast<float>(finite(rect.y)));
+        const auto x = static_cast<float>(finite(rect.x)), y = static_cast<float>(finite(rect.y));
+        toolkit::set_child_position(w, x, y);
+        gtk_fixed_move(GTK_FIXED(parent), w, x, y);
+        // The anchor is a fraction of the size, so a transform follows every new frame.
+        if (const core::MotionRecord t = toolkit::current_transform(w); !t.is_identity())
+            toolkit::apply_child_transform(GTK_FIXED(parent), w, t, finite(rect.width), finite(rect.height));
     }
     gtk_widget_set_size_request(w, std::max(0, gtk_round(finite(rect.width))), std::max(0, gtk_round(finite(rect.height))));
 }
@@ -299,74 +303,6 @@ void GtkBackend::update_widget(const NativeView& view, std::string_view kind, co
 
 void GtkBackend::redraw(const NativeView&, const std::vector<CanvasCommand>&, double, double) {}
 
-TickHandle GtkBackend::add_tick_callback(const NativeView& view, std::move_only_function<void()> callback) {
-    GtkWidget* w = widget_of(view);
-    if (!w) return TickHandle();
-    // Runs once, at the next frame; the handle cancels it until then.
-    struct Tick {
-        std::move_only_function<void()> callback;
-        std::shared_ptr<bool> fired;
-    };
-    auto fired = std::make_shared<bool>(false);
-    auto* data = new Tick{std::move(callback), fired};
-    const guint id = gtk_widget_add_tick_callback(
-        w,
-        [](GtkWidget*, GdkFrameClock*, gpointer d) -> gboolean {
-            auto* tick = static_cast<Tick*>(d);
-            *tick->fired = true;
-            auto cb = std::move(tick->callback);
-            tick->callback = nullptr;
-            if (cb) toolkit::guarded([&] { cb(); });
-            return G_SOURCE_REMOVE;
-        },
-        data, [](gpointer d) { delete static_cast<Tick*>(d); });
-    WeakRef<GtkWidget> weak(w);
-    return TickHandle([weak, id, fired]() {
-        if (*fired) return;
-        if (auto widget = weak.lock()) gtk_widget_remove_tick_callback(widget.get(), id);
-    });
-}
-
-namespace {
-
-NativeRegistry<Ref<AdwAnimation>>& opacity_animations() {
-    thread_local auto reg = NativeRegistry<Ref<AdwAnimation>>::install();
-    return reg;
-}
-
-}  // namespace
-
-AdwEasing easing_for(std::uint32_t curve) noexcept {
-    switch (curve) {
-        case 0: return ADW_LINEAR;
-        case 1: return ADW_EASE_IN_CUBIC;
-        case 2: return ADW_EASE_OUT_CUBIC;
-        case 4: return ADW_EASE_OUT_BACK;
-        default: return ADW_EASE_IN_OUT_CUBIC;
-    }
-}
-
-void GtkBackend::animate_opacity(const NativeView& view, const std::optional<Transition>& t, double opacity) {
-    GtkWidget* w = widget_of(view);
-    if (!w) return;
-    if (!std::isfinite(opacity)) opacity = 1.0;
-    const std::uint64_t key = widget_key(w);
-    if (!t || t->is_none()) {
-        opacity_animations().remove(key);
-        gtk_widget_set_opacity(w, opacity);
-        return;
-    }
-    const double start = gtk_widget_get_opacity(w);
-    gtk_widget_set_opacity(w, opacity);
-    AdwAnimationTarget* target = adw_callback_animation_target_new(
-        [](double value, gpointer d) { gtk_widget_set_opacity(GTK_WIDGET(d), value); }, w, nullptr);
-    AdwAnimation* animation = adw_timed_animation_new(w, start, opacity, t->duration_ms, target);
-    adw_timed_animation_set_easing(ADW_TIMED_ANIMATION(animation), easing_for(t->curve));
-    adw_animation_play(animation);
-    opacity_animations().insert(G_OBJECT(w), Ref<AdwAnimation>::adopt(animation));
-}
-
-void GtkBackend::animate_position(const NativeView&, const MotionRecord&, const std::optional<Transition>&, double, double) {}
 std::optional<NativeView> GtkBackend::set_selectable(const NativeView&, bool) { return std::nullopt; }
 std::optional<NativeView> GtkBackend::set_entry_options(const NativeView&, const EntryOptions&) { return std::nullopt; }
 void GtkBackend::set_cursor(const NativeView& view, Cursor cursor) {

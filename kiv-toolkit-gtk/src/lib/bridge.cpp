@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "kiv/core/frame.hpp"
 #include "kiv/core/present.hpp"
 #include "kiv/core/tree.hpp"
 #include "kiv/reactive/hooks.hpp"
@@ -77,6 +78,8 @@ void install_hooks() {
                     if (id != 0) core::present::cancel_task(id);
                 });
             }));
+    // Per-frame callbacks ride on the widgets' frame clocks.
+    core::frame::install_scheduler(core::frame::tree_scheduler());
 }
 
 void install_layout_hook() {

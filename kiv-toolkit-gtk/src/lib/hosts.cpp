@@ -8,7 +8,6 @@
 #include "kiv/gtk/backend.hpp"
 #include "kiv/gtk/bridge.hpp"
 #include "kiv/gtk/state.hpp"
-#include "lib/registry.hpp"
 
 namespace kiv::gtk::toolkit {
 
@@ -45,42 +44,6 @@ Ref<GtkWidget> find_header_bar(GtkWidget* widget) {
 
 void unparent_widget(GtkWidget* cell, GtkWidget* child) {
     if (cell && child && KIV_IS_CELL(cell)) cell::unparent_child(cell, child);
-}
-
-void set_child_position(GtkWidget* child, float x, float y) {
-    if (child) registry::tables().child_positions.insert(G_OBJECT(child), {x, y});
-}
-
-std::optional<std::pair<float, float>> child_position(GtkWidget* child) {
-    return registry::tables().child_positions.get(widget_key(child));
-}
-
-bool ChildTransform::is_identity() const noexcept {
-    return translate_x == 0 && translate_y == 0 && scale_x == 1 && scale_y == 1 && rotation == 0 && anchor_x == 0.5 &&
-           anchor_y == 0.5;
-}
-
-void apply_child_transform(GtkWidget* fixed, GtkWidget* child, const ChildTransform& t, double width, double height) {
-    if (!fixed || !child || !GTK_IS_FIXED(fixed)) return;
-    const auto [x, y] = child_position(child).value_or(std::pair<float, float>{0, 0});
-    GskTransform* g = nullptr;
-    if (t.is_identity()) {
-        graphene_point_t p = GRAPHENE_POINT_INIT(x, y);
-        g = gsk_transform_translate(nullptr, &p);
-    } else {
-        const double w = width > 0 ? width : gtk_widget_get_width(child);
-        const double h = height > 0 ? height : gtk_widget_get_height(child);
-        const float px = static_cast<float>(t.anchor_x * w), py = static_cast<float>(t.anchor_y * h);
-        graphene_point_t to = GRAPHENE_POINT_INIT(static_cast<float>(x + t.translate_x + px),
-                                                  static_cast<float>(y + t.translate_y + py));
-        graphene_point_t back = GRAPHENE_POINT_INIT(-px, -py);
-        g = gsk_transform_translate(nullptr, &to);
-        g = gsk_transform_rotate(g, static_cast<float>(t.rotation));
-        g = gsk_transform_scale(g, static_cast<float>(t.scale_x), static_cast<float>(t.scale_y));
-        g = gsk_transform_translate(g, &back);
-    }
-    gtk_fixed_set_child_transform(GTK_FIXED(fixed), child, g);
-    gsk_transform_unref(g);
 }
 
 void set_cell_size_callback(GtkWidget* c, cell::ResizeHandler callback) {

@@ -236,25 +236,23 @@ std::size_t frame_count(GtkWidget* c) { return state_of(c).frames.value.size(); 
 
 ResizeHandler on_every_resize(std::uint64_t node) {
     return std::make_shared<const std::function<void(int, int)>>([node](int w, int h) {
-        if (w > 0 && h > 0) toolkit::emit_event(node, core::BackendEvent::resize(w, h));
+        if (w > 0 && h > 0) toolkit::emit_event(node, core::BackendEvent::resized(w, h));
     });
 }
 
 namespace {
-ResizeHandler on_change(std::uint64_t node, std::uint8_t kind) {
+ResizeHandler on_change(std::uint64_t node, core::BackendEvent (*make)(double, double)) {
     auto last = std::make_shared<std::pair<int, int>>(0, 0);
-    return std::make_shared<const std::function<void(int, int)>>([node, last, kind](int w, int h) {
+    return std::make_shared<const std::function<void(int, int)>>([node, last, make](int w, int h) {
         if (w <= 0 || h <= 0) return;
         if (*last == std::make_pair(w, h)) return;
         *last = {w, h};
-        core::BackendEvent e = core::BackendEvent::resize(w, h);
-        e.kind = kind;
-        toolkit::emit_event(node, std::move(e));
+        toolkit::emit_event(node, make(w, h));
     });
 }
 }  // namespace
 
-ResizeHandler on_changed_resize(std::uint64_t node) { return on_change(node, core::event_kind::kResize); }
-ResizeHandler on_window_resized(std::uint64_t node) { return on_change(node, 26); }
+ResizeHandler on_changed_resize(std::uint64_t node) { return on_change(node, &core::BackendEvent::resized); }
+ResizeHandler on_window_resized(std::uint64_t node) { return on_change(node, &core::BackendEvent::window_resized); }
 
 }  // namespace kiv::gtk::cell

@@ -21,7 +21,6 @@ Tables& tables() {
         NativeRegistry<bool>::install(),
         NativeRegistry<Ref<GtkWidget>>::install(),
         NativeRegistry<std::shared_ptr<toolkit::SidebarHostEntry>>::install(),
-        NativeRegistry<std::pair<float, float>>::install(),
     };
     return t;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The registries of the toolkit state whose entries are plain values or GTK objects:
 // covers and their two sets, pane sides, list row positions, focus wiring, surface style
-// providers, child positions, sidebar hosts and the header bar of each window. Registries
+// providers, sidebar hosts and the header bar of each window. Registries
 // whose entries are records of a widget kind live with that kind.
 #include "kiv/gtk/state.hpp"
 
@@ -21,7 +21,6 @@ struct Tables {
     NativeRegistry<bool> escape_covers;                  // second cover set: closed by Escape
     NativeRegistry<Ref<GtkWidget>> header_bars;          // window → AdwHeaderBar
     NativeRegistry<std::shared_ptr<toolkit::SidebarHostEntry>> sidebar_hosts;  // host → its entry
-    NativeRegistry<std::pair<float, float>> child_positions;  // child of a GtkFixed → its position
 };
 // Made together, in this order, at the first use on the thread.
 Tables& tables();

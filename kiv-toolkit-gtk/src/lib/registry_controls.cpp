@@ -32,7 +32,7 @@ void on_member_toggled(GtkWidget* button, gpointer data) {
         const bool active = GTK_IS_TOGGLE_BUTTON(button) ? gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(button))
                                                          : gtk_check_button_get_active(GTK_CHECK_BUTTON(button));
         if (!active) return;  // deactivation reports nothing
-        toolkit::emit_event(d->node, core::BackendEvent::with_value(core::event_kind::kChosenIndex, d->index));
+        toolkit::emit_event(d->node, core::BackendEvent::selected(d->index));
     });
 }
 

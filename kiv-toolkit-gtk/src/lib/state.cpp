@@ -142,7 +142,7 @@ void emit_widget_size(GtkWidget* host) {
     std::vector<std::tuple<std::uint64_t, double, double>> sizes;
     for (const auto& c : e.children) sizes.emplace_back(c.node, c.slot != 0 ? side : content, double(height));
     entry.reset();
-    for (const auto& [node, w, h] : sizes) emit_event(node, core::BackendEvent::resize(w, h));
+    for (const auto& [node, w, h] : sizes) emit_event(node, core::BackendEvent::resized(w, h));
 }
 
 void push_hook(Hook hook) { hooks().push_back(std::move(hook)); }

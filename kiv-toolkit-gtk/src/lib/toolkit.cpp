@@ -2,17 +2,26 @@
 
 #include <fontconfig/fontconfig.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <cstdlib>
 #include <memory>
 
 #include "kiv/base/log.hpp"
 #include "kiv/base/number_text.hpp"
+#include "kiv/core/ambient.hpp"
+#include "kiv/core/appearance.hpp"
+#include "kiv/core/autodrive.hpp"
 #include "kiv/core/dirs.hpp"
 #include "kiv/core/lifecycle.hpp"
+#include "kiv/core/menu.hpp"
 #include "kiv/core/native_tree.hpp"
+#include "kiv/core/nav.hpp"
 #include "kiv/core/tree.hpp"
 #include "kiv/core/urls.hpp"
+#include "kiv/core/windows.hpp"
+#include "kiv/reactive/hooks.hpp"
 #include "kiv/gtk/bridge.hpp"
 #include "kiv/gtk/shell.hpp"
 #include "kiv/gtk/state.hpp"
@@ -24,10 +33,8 @@ namespace kiv::gtk {
 
 namespace {
 
-constexpr std::uint8_t kWindowResized = 26;
-constexpr std::uint8_t kCloseRequested = 41;
-constexpr std::uint8_t kDismissed = 22;
-
+// The automatic driver starts once the first frames are on screen.
+constexpr std::uint32_t kAutodriveDelayMs = 800;
 const char* env_text(const char* name) {
     const char* v = std::getenv(name);
     return v && g_utf8_validate(v, -1, nullptr) ? v : nullptr;
@@ -51,11 +58,32 @@ std::optional<double> capture_scale() {
     return s;
 }
 
+void apply_size_classes(core::NodeId root, double width, double height) {
+    const core::SizeClasses c = core::ambient::classes_for_size(width, height);
+    core::ambient::set_size_classes(root, c.height, c.width);
+}
+
+// The main root's own events: its content size, the core's byte and word events, and
+// route requests.
 class RootHandler final : public core::NodeHandler {
 public:
+    explicit RootHandler(core::NodeId root) : root_(root) {}
     void call(const core::BackendEvent& e) override {
-        if (e.kind == kWindowResized && e.reals.size() >= 2) core::tree::set_viewport_size(e.reals[0], e.reals[1]);
+        switch (e.kind) {
+            case core::event_kind::kWindowResized:
+                if (e.reals.size() < 2) return;
+                core::tree::set_viewport_size(e.reals[0], e.reals[1]);
+                apply_size_classes(root_, e.reals[0], e.reals[1]);
+                return;
+            case core::event_kind::kCoreByte: core::lib::deliver_core_byte(e.byte); return;
+            case core::event_kind::kCoreWord: core::lib::deliver_core_word(e.values.empty() ? 0 : e.values.front()); return;
+            case core::event_kind::kRouteRequested: core::nav::request_route(e.text); return;
+            default: return;
+        }
     }
+
+private:
+    core::NodeId root_;
 };
 
 void activate(std::unique_ptr<GtkBackend> backend, GtkWidget* content, double width, double height,
@@ -66,16 +94,40 @@ void activate(std::unique_ptr<GtkBackend> backend, GtkWidget* content, double wi
     GtkBackend::set_current(raw);
     auto tree = std::make_unique<core::NativeTree>(std::move(backend), view_of(content), width, height);
     core::tree::install(std::move(tree));
-    core::lifecycle::check_registrations();
+    core::lib::refresh_reduce_motion();
     const core::NodeId main_root = core::tree::root();
-    core::tree::add_handler(main_root, std::make_shared<RootHandler>());
+    apply_size_classes(main_root, width, height);
+    core::lifecycle::check_registrations();
+    core::tree::add_handler(main_root, std::make_shared<RootHandler>(main_root));
     core::tree::access_tail();
     const core::OwnerKey owner = reactive::Owner::new_under(reactive::root_owner());
+    core::windows::register_main_window(main_root, owner);
     if (root) reactive::with_owner(owner, [&] { std::move(root).build(main_root); });
     core::tree::layout_now();
     toolkit::install_layout_hook();
+    core::menu::install_launcher_menu();
+    core::status::sync_status_item();
     core::lib::post_launch_handover();
     core::lifecycle::deliver(core::LifecyclePhase::DidLaunch);
+    // Opens the launch deep link and from then on reports route changes to the tree.
+    reactive::post_to_main([] { core::nav::open_launch_link(); });
+    if (const char* script = env_text("KIV_AUTODRIVE"))
+        reactive::post_delayed(kAutodriveDelayMs, [text = std::string(script)] { core::autodrive::run(text); });
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return g_ascii_tolower(x) == g_ascii_tolower(y);
+           });
+}
+
+std::optional<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
+    gchar* data = nullptr;
+    gsize size = 0;
+    if (!g_file_get_contents(path.c_str(), &data, &size, nullptr)) return std::nullopt;
+    std::vector<std::uint8_t> out(reinterpret_cast<std::uint8_t*>(data), reinterpret_cast<std::uint8_t*>(data) + size);
+    g_free(data);
+    return out;
 }
 
 gboolean on_key_pressed(GtkEventControllerKey*, guint keyval, guint, GdkModifierType, gpointer) {
@@ -85,14 +137,14 @@ gboolean on_key_pressed(GtkEventControllerKey*, guint keyval, guint, GdkModifier
         if (covers.empty()) return FALSE;
         const toolkit::CoverEntry last = covers.back();
         if (!registry::tables().escape_covers.contains(widget_key(last.widget.get()))) return FALSE;
-        toolkit::emit_event(last.node, core::BackendEvent::with_byte(kDismissed, 0));
+        toolkit::emit_event(last.node, core::BackendEvent::dismissed(0));
         return TRUE;
     });
 }
 
 gboolean on_main_close_request(GtkWindow*, gpointer app) {
     toolkit::guarded([&] {
-        if (toolkit::held()) toolkit::emit_event(kNoNode, core::BackendEvent::plain(kCloseRequested));
+        if (toolkit::held()) toolkit::emit_event(kNoNode, core::BackendEvent::close_requested());
         else g_application_quit(G_APPLICATION(app));
     });
     return FALSE;
@@ -100,6 +152,31 @@ gboolean on_main_close_request(GtkWindow*, gpointer app) {
 
 void on_main_active(GObject*, GParamSpec*, gpointer) {
     toolkit::guarded([] { windows::schedule_activity_check(); });
+}
+
+void check_app_fonts(GtkWindow* window) {
+    const auto files = core::fonts::font_files();
+    if (files.empty()) return;
+    PangoContext* context = gtk_widget_get_pango_context(GTK_WIDGET(window));
+    PangoFontFamily** families = nullptr;
+    int n = 0;
+    pango_font_map_list_families(pango_context_get_font_map(context), &families, &n);
+    std::vector<std::string> known;
+    for (int i = 0; i < n; ++i) known.emplace_back(pango_font_family_get_name(families[i]));
+    g_free(families);
+    for (const auto& path : files) {
+        const auto bytes = read_file(path);
+        if (!bytes) continue;
+        const auto names = core::fonts::font_names(*bytes);
+        if (!names) continue;
+        const bool listed =
+            std::any_of(known.begin(), known.end(), [&](const std::string& k) { return ascii_iequal(k, names->family); });
+        if (!listed)
+            kiv::log::warn("kiv_toolkit_gtk",
+                           "bundled font family {} ({}) did not register with Pango — labels using it will fall back to "
+                           "the default face",
+                           names->family, path.string());
+    }
 }
 
 void on_app_activate(GApplication* app, gpointer data) {
@@ -132,6 +209,7 @@ void on_app_activate(GApplication* app, gpointer data) {
                 if (h > 0 && h != natural) gtk_window_set_default_size(win.get(), gtk_trunc(size.width), gtk_trunc(size.height + h));
             });
         }
+        check_app_fonts(window);
         GtkEventController* keys = gtk_event_controller_key_new();
         gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
         g_signal_connect(keys, "key-pressed", G_CALLBACK(on_key_pressed), nullptr);
@@ -166,24 +244,26 @@ void on_app_open(GApplication* app, GFile** files, int n_files, const char*, gpo
 
 void on_app_shutdown(GApplication*, gpointer) {
     toolkit::guarded([] {
-        toolkit::emit_event(kNoNode, core::BackendEvent::with_byte(core::event_kind::kLifecycle,
-                                                                  static_cast<std::uint8_t>(core::LifecyclePhase::WillTerminate)));
+        toolkit::emit_event(kNoNode, core::BackendEvent::lifecycle(
+                                                static_cast<std::uint8_t>(core::LifecyclePhase::WillTerminate)));
     });
 }
 
 void on_dark_changed(GObject*, GParamSpec*, gpointer) {
-    toolkit::guarded([] {
-        if (!core::tree::is_installed()) return;
-        const bool dark = adw_style_manager_get_dark(adw_style_manager_get_default());
-        core::lib::dark_signal().set(dark);
-    });
+    toolkit::guarded([] { core::lib::refresh_dark(); });
+}
+
+void on_animations_changed(GObject*, GParamSpec*, gpointer) {
+    toolkit::guarded([] { core::lib::refresh_reduce_motion(); });
 }
 
 void startup_hook(GApplication*, gpointer) {
     const char* script = env_text("KIV_SCRIPT");
     GtkSettings* settings = gtk_settings_get_default();
-    if (settings && script && *script) g_object_set(settings, "gtk-enable-animations", FALSE, nullptr);
+    if (settings && ((script && *script) || core::lib::reduce_motion()))
+        g_object_set(settings, "gtk-enable-animations", FALSE, nullptr);
     g_signal_connect(adw_style_manager_get_default(), "notify::dark", G_CALLBACK(on_dark_changed), nullptr);
+    if (settings) g_signal_connect(settings, "notify::gtk-enable-animations", G_CALLBACK(on_animations_changed), nullptr);
     if (auto scheme = toolkit::theme_scheme(std::getenv("KIV_THEME")))
         adw_style_manager_set_color_scheme(adw_style_manager_get_default(), *scheme);
     if (GdkDisplay* display = gdk_display_get_default()) {
@@ -192,7 +272,7 @@ void startup_hook(GApplication*, gpointer) {
         gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
         g_object_unref(css);
     }
-    if (toolkit::is_rtl()) gtk_widget_set_default_direction(GTK_TEXT_DIR_RTL);
+    if (core::lib::is_rtl()) gtk_widget_set_default_direction(GTK_TEXT_DIR_RTL);
 }
 
 void on_quit_action(GSimpleAction*, GVariant*, gpointer app) {
@@ -282,12 +362,6 @@ std::optional<AdwColorScheme> theme_scheme(const char* v) {
     return std::nullopt;
 }
 
-std::array<std::uint8_t, 2> size_classes(double w, double h) {
-    const std::uint8_t wc = w >= 1600 ? 4 : w >= 1200 ? 3 : w >= 840 ? 2 : w >= 600 ? 1 : 0;
-    const std::uint8_t hc = h >= 900 ? 2 : h >= 480 ? 1 : 0;
-    return {wc, hc};
-}
-
 core::Size sane_window_size(core::Size size, core::Size fallback) {
     auto fix = [](double v, double fb) {
         if (!std::isfinite(v) || !(v > 0)) return fb;
@@ -324,17 +398,6 @@ std::vector<std::string> env_locales() {
         }
     }
     return out;
-}
-
-bool is_rtl() {
-    const core::TreeServices& s = core::tree::services();
-    if (s.is_rtl) return s.is_rtl();
-    const auto locales = env_locales();
-    if (locales.empty()) return false;
-    const std::string lang = locales.front().substr(0, locales.front().find('-'));
-    for (const char* rtl : {"ar", "he", "fa", "ur", "ps", "yi", "dv", "ckb", "sd", "ug"})
-        if (lang == rtl) return true;
-    return false;
 }
 
 }  // namespace kiv::gtk::toolkit

@@ -127,7 +127,7 @@ void sync_window_state(GtkWindow* window, bool force) {
     r->last = code;
     if (!changed && !force) return;
     kiv::log::debug("kiv_toolkit_gtk", "gtk: window state {} {}", changed ? "now" : "settled at", state_name(code));
-    toolkit::emit_event(r->node, core::BackendEvent::with_byte(core::event_kind::kWindowStateChanged, code));
+    toolkit::emit_event(r->node, core::BackendEvent::window_state(code));
 }
 
 void set_minimized_mark(GtkWindow* window, bool mark) {
@@ -150,7 +150,7 @@ void activity_check_now() {
         if (gtk_window_is_active(GTK_WINDOW(l->data))) any = true;
     if (any == toolkit::app_active()) return;
     toolkit::set_app_active(any);
-    toolkit::emit_event(kNoNode, core::BackendEvent::with_byte(core::event_kind::kLifecycle, any ? 2 : 3));
+    toolkit::emit_event(kNoNode, core::BackendEvent::lifecycle(any ? 2 : 3));
 }
 
 void schedule_activity_check() {
@@ -182,9 +182,7 @@ cell::ResizeHandler content_resize_handler(std::uint64_t node) {
         if (w <= 0 || h <= 0) return;
         if (*last == std::make_pair(w, h)) return;
         *last = {w, h};
-        core::BackendEvent e = core::BackendEvent::resize(w, h);
-        e.kind = core::event_kind::kWindowResized;
-        toolkit::emit_event(node, std::move(e));
+        toolkit::emit_event(node, core::BackendEvent::window_resized(w, h));
         if (node == kNoNode) layout_covers(w, h);
     });
 }
@@ -201,7 +199,7 @@ void layout_covers(double w, double h) {
         if (GtkWidget* parent = gtk_widget_get_parent(cover); parent && GTK_IS_FIXED(parent))
             gtk_fixed_move(GTK_FIXED(parent), cover, 0, std::isfinite(y) ? y : 0);
         gtk_widget_set_size_request(cover, gtk_trunc(w), gtk_trunc(height));
-        toolkit::emit_event(c.node, core::BackendEvent::resize(w, height));
+        toolkit::emit_event(c.node, core::BackendEvent::resized(w, height));
     }
 }
 
@@ -234,7 +232,7 @@ void on_dialog_closed(GtkWidget*, gpointer data) {
         forget_dialog(node);
         // The dialog loses activity, the window that presented it regains it, then the
         // dialog reports its close.
-        toolkit::emit_event(node, core::BackendEvent::with_byte(core::event_kind::kActivationChanged, 0));
+        toolkit::emit_event(node, core::BackendEvent::window_active(false));
         std::optional<std::uint64_t> presenter;
         if (r->parent) {
             GtkRoot* root = gtk_widget_get_root(r->parent.get());
@@ -242,8 +240,8 @@ void on_dialog_closed(GtkWidget*, gpointer data) {
             if (!window && GTK_IS_WINDOW(r->parent.get())) window = GTK_WINDOW(r->parent.get());
             presenter = node_of(window);
         }
-        if (presenter) toolkit::emit_event(*presenter, core::BackendEvent::with_byte(core::event_kind::kActivationChanged, 1));
-        toolkit::emit_event(node, core::BackendEvent::plain(core::event_kind::kCloseRequested));
+        if (presenter) toolkit::emit_event(*presenter, core::BackendEvent::window_active(true));
+        toolkit::emit_event(node, core::BackendEvent::close_requested());
     });
 }
 
@@ -288,7 +286,7 @@ namespace {
 void on_window_close(GtkWindow*, gpointer data) {
     // emits CloseRequested; the close proceeds
     const auto node = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(data));
-    toolkit::guarded([&] { toolkit::emit_event(node, core::BackendEvent::plain(core::event_kind::kCloseRequested)); });
+    toolkit::guarded([&] { toolkit::emit_event(node, core::BackendEvent::close_requested()); });
 }
 
 gboolean on_window_close_request(GtkWindow* w, gpointer data) {
@@ -302,7 +300,7 @@ void on_window_active(GObject* object, GParamSpec*, gpointer data) {
         GtkWindow* w = GTK_WINDOW(object);
         const bool active = gtk_window_is_active(w);
         if (active) toolkit::set_last_active_window(w);
-        toolkit::emit_event(node, core::BackendEvent::with_byte(core::event_kind::kActivationChanged, active ? 1 : 0));
+        toolkit::emit_event(node, core::BackendEvent::window_active(active));
         windows::schedule_activity_check();
     });
 }
@@ -383,7 +381,7 @@ void GtkBackend::close_window(const NativeView& view) {
         r->closed = true;
         const std::uint64_t node = r->node;
         std::erase_if(windows::pending_dialogs(), [node](const auto& d) { return d->node == node; });
-        toolkit::post_idle([node] { toolkit::emit_event(node, core::BackendEvent::plain(core::event_kind::kCloseRequested)); });
+        toolkit::post_idle([node] { toolkit::emit_event(node, core::BackendEvent::close_requested()); });
         return;
     }
     if (GtkWindow* w = find_window(view.as<GtkWidget>())) gtk_window_close(w);

@@ -413,7 +413,7 @@ void on_visible_child_name(GObject* stack, GParamSpec*, gpointer data) {
         const char* name = adw_view_stack_get_visible_child_name(ADW_VIEW_STACK(stack));
         if (!name) return;
         if (auto n = page_number(name))
-            toolkit::emit_event(*watch->node, core::BackendEvent::with_value(core::event_kind::kChosenIndex, *n - 1));
+            toolkit::emit_event(*watch->node, core::BackendEvent::selected(*n - 1));
     });
 }
 

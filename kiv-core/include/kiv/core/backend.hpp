@@ -46,7 +46,7 @@ public:
     virtual void update_widget(const NativeView& view, std::string_view kind, const Props& props,
                                const std::optional<Transition>& t) = 0;
     virtual void redraw(const NativeView& view, const std::vector<CanvasCommand>& commands, double w, double h) = 0;
-    virtual TickHandle add_tick_callback(const NativeView& view, std::move_only_function<void()> callback) = 0;
+    virtual TickHandle add_tick_callback(const NativeView& view, TickCallback callback) = 0;
     virtual void animate_opacity(const NativeView& view, const std::optional<Transition>& t, double opacity) = 0;
     virtual void animate_position(const NativeView& view, const MotionRecord& motion,
                                   const std::optional<Transition>& t, double w, double h) = 0;

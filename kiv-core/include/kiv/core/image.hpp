@@ -25,17 +25,7 @@
 
 namespace kiv::core {
 
-// 0 PNG, 1 JPEG, 2 WebP, 3 GIF, 4 BMP, 5 TIFF, 6 HEIF, 255 none.
-using ImageFormat = std::uint8_t;
-
-struct ImageInfo {
-    double width = 0;
-    double height = 0;
-    double scale = 1;
-    ImageFormat format = 255;
-    bool has_alpha = true;
-    bool operator==(const ImageInfo&) const = default;
-};
+// ImageFormat and ImageInfo come with the result events (kiv/core/event.hpp).
 
 struct DecodedImage {
     std::uint64_t image_id = 0;

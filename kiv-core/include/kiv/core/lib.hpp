@@ -71,6 +71,12 @@ void set_app_config(AppConfig config);
 // The activation's hand-over of launch files and the KIV_OPEN_URL link: queue them and
 // post their deliveries (run before DidLaunch; the deliveries run after it).
 void post_launch_handover();
+// The single handlers of the byte and the word events that reach the main root
+// (replacing any earlier one; none removes it), and their delivery inside a batch.
+void set_core_byte_handler(std::function<void(std::uint8_t)> handler);
+void set_core_word_handler(std::function<void(std::uint64_t)> handler);
+void deliver_core_byte(std::uint8_t value);
+void deliver_core_word(std::uint64_t value);
 // Installs the core's entries of the tree services (image results, dialog answers,
 // lifecycle events, captured links) on this thread.
 void install_core_services();

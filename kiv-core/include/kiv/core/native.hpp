@@ -37,6 +37,9 @@ private:
 };
 
 // Ends a per-frame callback; an inert handle does nothing.
+// Runs once at the next frame with the frame time in seconds.
+using TickCallback = std::move_only_function<void(double)>;
+
 class TickHandle {
 public:
     TickHandle() = default;
@@ -161,7 +164,17 @@ struct MonitorInfo {
 };
 struct CanvasCommand { std::any value; };
 struct Drawing { std::vector<CanvasCommand> commands; };
-struct MotionRecord { std::any value; };
+// A node's transform inside its parent: translation, scale, rotation (degrees) about an
+// anchor given as a fraction of the node's size.
+struct MotionRecord {
+    double translate_x = 0, translate_y = 0;
+    double scale_x = 1, scale_y = 1;
+    double rotation = 0;
+    double anchor_x = 0.5, anchor_y = 0.5;
+    bool operator==(const MotionRecord&) const = default;
+    // Any NaN component makes it differ from the identity.
+    bool is_identity() const noexcept { return *this == MotionRecord{}; }
+};
 struct EncodeRequest { std::uint8_t format = 0; std::uint8_t quality = 90; };
 struct PdfPage { double width = 0, height = 0; Drawing drawing; };
 struct PdfMetadata { std::optional<std::string> title, author; };

@@ -118,7 +118,7 @@ public:
     bool scroll_reveal(NodeId node, bool animate) override;
     void update_props(NodeId node, Props props, bool relayout) override;
     void queue_draw(NodeId node, std::vector<CanvasCommand> commands) override;
-    TickHandle add_tick_callback(NodeId node, std::move_only_function<void()> callback) override;
+    TickHandle add_tick_callback(NodeId node, TickCallback callback) override;
     void set_transition(NodeId node, const Transition& transition) override;
     void animate_opacity(NodeId node, double opacity) override;
     void animate_child(NodeId node, const MotionRecord& motion) override;

@@ -31,7 +31,9 @@ struct DialogSpec {
 };
 
 struct DialogAnswer {
-    enum class Kind : std::uint8_t { Button = 0, Text = 1, Texts = 2 };
+    // Dismissed: nothing was chosen (cancelled, closed, or a response that names no
+    // button), kept apart so that cancelling never reads as pressing the first button.
+    enum class Kind : std::uint8_t { Button = 0, Text = 1, Texts = 2, Dismissed = 3 };
     Kind kind = Kind::Button;
     std::uint64_t button = 0;
     std::string text;
@@ -41,6 +43,7 @@ struct DialogAnswer {
     static DialogAnswer button_index(std::uint64_t index) { return DialogAnswer{Kind::Button, index, {}, {}}; }
     static DialogAnswer with_text(std::string t) { return DialogAnswer{Kind::Text, 0, std::move(t), {}}; }
     static DialogAnswer with_texts(std::vector<std::string> t) { return DialogAnswer{Kind::Texts, 0, {}, std::move(t)}; }
+    static DialogAnswer dismissed() { return DialogAnswer{Kind::Dismissed, 0, {}, {}}; }
 };
 
 // Shared between a Presentation and its pending-dialog entry (UI thread only).

@@ -77,7 +77,7 @@ public:
     /* 38 */ virtual bool scroll_reveal(NodeId, bool) { return false; }
     /* 39 */ virtual void update_props(NodeId, Props, bool) {}
     /* 40 */ virtual void queue_draw(NodeId, std::vector<CanvasCommand>) {}
-    /* 41 */ virtual TickHandle add_tick_callback(NodeId, std::move_only_function<void()>) { return TickHandle{}; }
+    /* 41 */ virtual TickHandle add_tick_callback(NodeId, TickCallback) { return TickHandle{}; }
     /* 42 */ virtual void set_transition(NodeId, const Transition&) {}
     /* 43 */ virtual void animate_opacity(NodeId, double) {}
     /* 44 */ virtual void animate_child(NodeId, const MotionRecord&) {}

@@ -15,6 +15,7 @@
 
 #include "kiv/core/app_config.hpp"
 #include "kiv/core/element.hpp"
+#include "kiv/core/event.hpp"
 #include "kiv/core/native.hpp"
 #include "kiv/core/node_id.hpp"
 #include "kiv/core/owner_key.hpp"
@@ -22,17 +23,6 @@
 #include "kiv/reactive/trigger.hpp"
 
 namespace kiv::core {
-
-// Window events the registry and covers answer, and the payloads they carry.
-namespace event_kind {
-inline constexpr std::uint8_t kPress = 0;
-inline constexpr std::uint8_t kDismissRequested = 0x16;   // byte
-inline constexpr std::uint8_t kWindowResized = 0x1a;      // reals {width, height}
-inline constexpr std::uint8_t kCloseRequested = 0x29;     // nothing
-inline constexpr std::uint8_t kActivationChanged = 0x2a;  // byte: 1 became active
-inline constexpr std::uint8_t kWindowStateChanged = 0x2b; // byte: a WindowState
-inline constexpr std::uint8_t kCoverHidden = 0x31;        // nothing
-}  // namespace event_kind
 
 enum class WindowState : std::uint8_t { Normal = 0, Minimized = 1, Maximized = 2, Fullscreen = 3 };
 

@@ -27,6 +27,7 @@ using core::SizeProposal;
 using core::Rect;
 using core::Transition;
 using core::CanvasCommand;
+using core::TickCallback;
 using core::TickHandle;
 using core::MotionRecord;
 using core::EntryOptions;
@@ -140,7 +141,7 @@ public:
     void update_widget(const NativeView& view, std::string_view kind, const Props& props,
                                const std::optional<Transition>& t) override;
     void redraw(const NativeView& view, const std::vector<CanvasCommand>& commands, double w, double h) override;
-    TickHandle add_tick_callback(const NativeView& view, std::move_only_function<void()> callback) override;
+    TickHandle add_tick_callback(const NativeView& view, TickCallback callback) override;
     void animate_opacity(const NativeView& view, const std::optional<Transition>& t, double opacity) override;
     void animate_position(const NativeView& view, const MotionRecord& motion,
                                   const std::optional<Transition>& t, double w, double h) override;

@@ -1,13 +1,12 @@
 #pragma once
 // Helpers for the widgets that host framework nodes: finding the widget that really holds
-// a widget's children, GtkFixed positions and child transforms, fill cells, and the
-// divider policies and collapsing of split panes.
+// a widget's children, fill cells, and the divider policies and collapsing of split
+// panes. (Positions and transforms of GtkFixed children live with the animations.)
 #include <gtk/gtk.h>
 
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <utility>
 
 #include "kiv/gtk/kiv_cell.hpp"
 #include "kiv/gtk/ref.hpp"
@@ -23,22 +22,6 @@ Ref<GtkWidget> scrolled_window_of(GtkWidget* widget);
 Ref<GtkWidget> find_header_bar(GtkWidget* widget);
 // Forgets the child's frame in the cell and unparents it when the cell is its parent.
 void unparent_widget(GtkWidget* cell, GtkWidget* child);
-
-// Where a child of a GtkFixed was last placed (the child-position table).
-void set_child_position(GtkWidget* child, float x, float y);
-std::optional<std::pair<float, float>> child_position(GtkWidget* child);
-
-struct ChildTransform {
-    double translate_x = 0, translate_y = 0;
-    double scale_x = 1, scale_y = 1;
-    double rotation = 0;  // degrees
-    double anchor_x = 0.5, anchor_y = 0.5;
-    // Any component that is no number makes it differ from the identity.
-    bool is_identity() const noexcept;
-};
-// Turns and scales the child about its anchor on top of its stored position.
-void apply_child_transform(GtkWidget* fixed, GtkWidget* child, const ChildTransform& transform, double width,
-                           double height);
 
 // Replaces the cell's size callback.
 void set_cell_size_callback(GtkWidget* cell, cell::ResizeHandler callback);

@@ -41,13 +41,9 @@ std::optional<std::string> app_id(const char* env_value);
 std::vector<std::string> gtk_arguments(const std::vector<std::string>& files);
 // KIV_THEME: "light" → ADW_COLOR_SCHEME_FORCE_LIGHT, "dark" → FORCE_DARK, else none.
 std::optional<AdwColorScheme> theme_scheme(const char* env_value);
-// Width class 0..4 and height class 0..2 of a content size.
-std::array<std::uint8_t, 2> size_classes(double width, double height);
 // A window size that GTK can take: non-finite or non-positive sizes fall back to
 // `fallback`, larger ones are clamped to kMaxWindowSize.
 core::Size sane_window_size(core::Size size, core::Size fallback);
-// Whether the preferred locale is written right to left.
-bool is_rtl();
 // The preferred locales from KIV_LOCALE, LANGUAGE, LC_ALL, LC_MESSAGES, LANG.
 std::vector<std::string> env_locales();
 
