@@ -175,6 +175,32 @@ TEST(Shell, StandardWindowChromeAndProps) {
     gtk_window_destroy(win);
 }
 
+TEST(Shell, WindowSizesOfTheDescriptionNeverReachGtkUnbounded) {
+    ensure_gtk();
+    struct Case {
+        core::Size size;
+        core::Size min;
+        std::pair<int, int> default_size, request;
+    };
+    const Case cases[] = {
+        {{1e12, 300}, {kInf, std::nan("")}, {kWindowSizeLimit, 300}, {0, 0}},
+        {{std::nan(""), -kInf}, {250.9, 1e300}, {0, 0}, {250, kWindowSizeLimit}},
+    };
+    for (const Case& c : cases) {
+        core::AppConfig config;
+        config.title_bar_style = 2;  // no header bar: nothing is added to the minimum height
+        config.default_size = c.size;
+        config.min_size = c.min;
+        shell::AppWindow w = shell::build_app_window(nullptr, config, 8);
+        int dw = -5, dh = -5, rw = -5, rh = -5;
+        gtk_window_get_default_size(w.window.get(), &dw, &dh);
+        gtk_widget_get_size_request(GTK_WIDGET(w.window.get()), &rw, &rh);
+        EXPECT_EQ(std::make_pair(dw, dh), c.default_size);
+        EXPECT_EQ(std::make_pair(rw, rh), c.request);
+        gtk_window_destroy(w.window.get());
+    }
+}
+
 TEST(Shell, OverlayAndBarlessWindows) {
     ensure_gtk();
     core::AppConfig config;
