@@ -92,7 +92,7 @@ void NativeTree::set_list_source(NodeId node, std::shared_ptr<ListSource> source
         list_views_.erase(old);
         for (auto& [key, cell] : previous.cells) release_cell_content(cell.host, cell.row_owner);
     }
-    list_views_[node] = ListViewRecord{std::move(record), {}};
+    list_views_[node] = ListViewRecord{std::move(record), new_cell_map<ListCellRecord>()};
     if (TreeNode* again = get(node); again && again->native_view) {
         NativeView view = again->native_view;
         backend_->set_list_driver(view, std::move(driver));

@@ -24,7 +24,7 @@ void NativeTree::set_outline_source(NodeId node, std::shared_ptr<OutlineDriver> 
         outline_views_.erase(old);
         for (auto& [key, cell] : previous.cells) release_cell_content(cell.host, cell.row_owner);
     }
-    outline_views_[node] = OutlineViewRecord{driver, {}};
+    outline_views_[node] = OutlineViewRecord{driver, new_cell_map<OutlineCellRecord>()};
     auto handlers = std::make_shared<const OutlineNativeHandlers>(tree_driver::native_handlers(node, driver));
     if (TreeNode* n = get(node); n && n->native_view) {
         NativeView view = n->native_view;
