@@ -122,8 +122,12 @@ TEST_F(ListCellsTest, RecycledCellIsReboundNotRebuilt) {
     EXPECT_EQ(tree::find_by_id("row-content"), rows.built[0]->content);
     EXPECT_EQ(d.cell_height(cell), 44.0);
 
-    // Torn down: host and content go, the row's owner ends once the tree is free.
+    // Torn down: host and content go, the row's owner (and the host's own) end once
+    // the tree is free.
+    const OwnerKey host_owner = t().node(host)->owner;
+    ASSERT_TRUE(reactive::Owner::is_alive(host_owner));
     d.release_cell(cell);
+    EXPECT_FALSE(reactive::Owner::is_alive(host_owner));
     EXPECT_FALSE(tree::contains(host));
     EXPECT_FALSE(tree::contains(rows.built[0]->content));
     EXPECT_EQ(record(cell), nullptr);
