@@ -14,5 +14,8 @@ void reset_turn_state();
 void batch(const std::function<void()>& f);
 bool owner_is_alive(OwnerKey owner);
 void with_owner(OwnerKey owner, const std::function<void()>& f);
+// A new owner under the current one.
+OwnerKey new_owner();
+void dispose_owner(OwnerKey owner);
 
 }  // namespace kiv::core::detail

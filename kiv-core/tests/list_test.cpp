@@ -58,20 +58,17 @@ public:
     void list_option(NodeId node, std::uint8_t option) override {
         if (record(node)) sent.push_back("option " + base::format_int(option));
     }
-    std::optional<std::pair<std::optional<RowBinding>, NodeId>> make_list_cell(NodeId, const NativeView& cell,
-                                                                               bool header) override {
+    CellHost make_list_cell(NodeId, const NativeView& cell, const NativeView&, bool header) override {
         cells.push_back(header ? "header cell" : "row cell");
         auto it = bindings.find(cell.get());
-        if (it != bindings.end()) return std::pair{std::optional<RowBinding>{it->second}, NodeId{}};
-        return std::pair{std::optional<RowBinding>{}, NodeId{1, 77}};
+        if (it != bindings.end()) return CellHost{it->second, NodeId{1, 77}};
+        return CellHost{std::nullopt, NodeId{1, 77}};
     }
-    void list_bind_cell(NodeId, const NativeView&, NodeId host, std::move_only_function<NodeId(NodeId)> content) override {
-        content(host);
+    void list_bind_cell(NodeId, const NativeView&, NodeId, RowContent, bool header) override {
+        cells.push_back(header ? "bound header" : "bound row");
     }
-    std::pair<double, double> list_layout_cell(NodeId, const NativeView&) override { return {300, 44}; }
-    void list_settle_cell(NodeId, const NativeView&, double w, double h) override {
-        cells.push_back("settled " + base::format_double(w) + "x" + base::format_double(h));
-    }
+    void list_layout_cell(NodeId, const NativeView&) override { cells.push_back("laid out"); }
+    void list_hide_cell_ids(NodeId, const NativeView&) override { cells.push_back("ids hidden"); }
 
     list::ListRecord* record(NodeId node) {
         auto it = records.find(node.to_u64());
@@ -101,19 +98,15 @@ struct Rows {
         ListSource s;
         s.row_count = [this] { return keys.size(); };
         s.row_key = [](std::uint64_t row) { return 1000 + row; };
-        s.build_row = [this](std::uint64_t row) {
-            return BoxedPiece([this, row](NodeId host) {
-                log.push_back("row " + base::format_int(row));
-                return host;
-            });
+        s.build_row = [this](std::uint64_t row, NodeId) {
+            log.push_back("row " + base::format_int(row));
+            return RowContent{};
         };
         if (sectioned) {
             s.section_key = [this](std::uint64_t row) { return keys.at(row); };
-            s.build_header = [this](std::uint64_t row) {
-                return BoxedPiece([this, row](NodeId host) {
-                    log.push_back("header " + base::format_int(row));
-                    return host;
-                });
+            s.build_header = [this](std::uint64_t row, NodeId) {
+                log.push_back("header " + base::format_int(row));
+                return RowContent{};
             };
         }
         s.reorder_guard = [this](std::uint64_t from, std::uint64_t to) {
@@ -321,9 +314,10 @@ TEST_F(ListTest, CellsAreBoundWithRowsOrHeaders) {
     NativeListDriver& d = driver();
     NativeView cell(std::make_shared<int>(0));
     d.bind_cell(3, cell);
-    d.bind_cell_settled(4, cell);
+    d.bind_pinned_cell(4, cell);
     EXPECT_EQ(rows.log, (std::vector<std::string>{"header 2", "row 2"}));
-    EXPECT_EQ(t().cells, (std::vector<std::string>{"header cell", "row cell", "settled 300x44"}));
+    EXPECT_EQ(t().cells, (std::vector<std::string>{"header cell", "bound header", "laid out", "row cell", "bound row",
+                                                   "laid out", "ids hidden"}));
 
     // Content already built in a cell is re-bound with the row index.
     std::vector<std::uint64_t> bound;

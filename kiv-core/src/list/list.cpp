@@ -114,24 +114,23 @@ Resolved resolve(const ListStateRef& state, std::uint64_t p) {
 }
 
 void bind(NodeId node, const ListSourceRef& source, const ListStateRef& state, std::uint64_t p, const NativeView& cell,
-          bool settle) {
+          bool pinned) {
     const Resolved r = resolve(state, p);
-    auto made = tree::try_with_tree([&](Tree& t) { return t.make_list_cell(node, cell, r.header); });
-    if (!made || !*made) return;
-    auto& [binding, host] = **made;
-    if (binding && binding->bind) {
-        (*binding->bind)(r.index);
+    // The native list passes its cell widget both as the key and as the host's view.
+    std::optional<CellHost> made = tree::make_list_cell(node, cell, cell, r.header);
+    if (!made) return;
+    if (made->binding) {
+        if (made->binding->bind) (*made->binding->bind)(r.index);
     } else {
-        BoxedPiece piece = (source->section_key && r.header) ? source->build_header(r.index) : source->build_row(r.index);
-        std::move_only_function<NodeId(NodeId)> content = [p = std::move(piece)](NodeId parent) mutable {
-            return std::move(p).build(parent);
-        };
-        tree::try_with_tree([&](Tree& t) { t.list_bind_cell(node, cell, host, std::move(content)); });
+        if (made->host.is_none()) return;
+        const bool header = source->section_key && r.header;
+        const auto& builder = header ? source->build_header : source->build_row;
+        RowContent content;
+        if (builder) content = builder(r.index, made->host);
+        tree::list_bind_cell(node, cell, made->host, std::move(content), r.header);
     }
     detail::drain_effects();
-    auto sizes = tree::try_with_tree([&](Tree& t) { return t.list_layout_cell(node, cell); });
-    if (settle && sizes)
-        tree::try_with_tree([&](Tree& t) { t.list_settle_cell(node, cell, sizes->first, sizes->second); });
+    tree::list_layout_cell(node, cell, pinned);
 }
 
 }  // namespace
@@ -154,21 +153,16 @@ NativeListDriver make_native_driver(NodeId node, ListSourceRef source, ListState
     d.bind_cell = [node, source, state](std::uint64_t p, const NativeView& cell) {
         bind(node, source, state, p, cell, false);
     };
-    d.bind_cell_settled = [node, source, state](std::uint64_t p, const NativeView& cell) {
+    d.bind_pinned_cell = [node, source, state](std::uint64_t p, const NativeView& cell) {
         bind(node, source, state, p, cell, true);
     };
-    d.unbind_cell = [node](const NativeView& cell) {
-        tree::try_with_tree([&](Tree& t) { t.list_unbind_cell(node, cell); });
-    };
+    d.unbind_cell = [node](const NativeView& cell) { tree::list_unbind_cell(node, cell); };
+    // A release must not be lost: while the tree is busy it waits for the access tail.
     d.release_cell = [node](const NativeView& cell) {
-        tree::run_or_defer([node, cell] { tree::try_with_tree([&](Tree& t) { t.list_release_cell(node, cell); }); });
+        tree::run_or_defer([node, cell] { tree::list_release_cell(node, cell); });
     };
-    d.set_cell_height = [node](const NativeView& cell, double h) {
-        tree::try_with_tree([&](Tree& t) { t.set_row_height(node, cell, h); });
-    };
-    d.cell_height = [node](const NativeView& cell) {
-        return tree::try_with_tree([&](Tree& t) { return t.row_height(node, cell); }).value_or(0.0);
-    };
+    d.set_cell_width = [node](const NativeView& cell, double w) { tree::set_row_width(node, cell, w); };
+    d.cell_height = [node](const NativeView& cell) { return tree::row_height(node, cell).value_or(0.0); };
     if (source->reports_first_visible) {
         auto last = std::make_shared<std::optional<std::uint64_t>>();
         d.first_visible = [node, state, last](std::uint64_t p) {

@@ -321,6 +321,30 @@ void RecordingBackend::list_command(const NativeView& view, std::uint8_t command
     log(line);
 }
 
+void RecordingBackend::list_cell_resized(const NativeView& list, const NativeView& cell, double height) {
+    log("list " + name(list) + " 2 " + name(cell) + " " + base::format_double(height));
+}
+
+void RecordingBackend::set_outline_driver(const NativeView& view, std::shared_ptr<const OutlineNativeHandlers> handlers) {
+    log("outline_driver " + name(view));
+    outline_drivers[widget(view)] = std::move(handlers);
+}
+
+void RecordingBackend::outline_command(const NativeView& view, const OutlineCommand& command) {
+    std::string line = "outline " + name(view) + " ";
+    if (std::holds_alternative<OutlineCommand::Reload>(command.value)) {
+        line += "reload";
+    } else if (auto* row = std::get_if<OutlineCommand::Row>(&command.value)) {
+        line += "row " + std::to_string(row->key) + " " + std::to_string(row->flag);
+    } else if (auto* data = std::get_if<OutlineCommand::Data>(&command.value)) {
+        line += "data";
+        for (std::uint64_t k : data->keys) line += " " + std::to_string(k);
+    } else if (auto* item = std::get_if<OutlineCommand::Item>(&command.value)) {
+        line += "item " + std::to_string(item->key);
+    }
+    log(line);
+}
+
 void RecordingBackend::scroll_to(const NativeView& view, const Rect& rect, bool animate) {
     log("scroll_to " + name(view) + " " + rect_text(rect) + " " + (animate ? "1" : "0"));
 }

@@ -11,6 +11,7 @@
 #include "kiv/core/element_id.hpp"
 #include "kiv/core/tree.hpp"
 #include "reactive_link.hpp"
+#include "tree/cells.hpp"
 
 namespace kiv::core {
 
@@ -242,9 +243,8 @@ NativeTree::NativeTree(std::unique_ptr<Backend> backend, NativeView content_view
       handlers_(0, [] { auto k = next_hash_keys(); return NodeIdHash{k.first, k.second}; }()),
       gestures_(0, [] { auto k = next_hash_keys(); return NodeIdHash{k.first, k.second}; }()),
       links_(0, [] { auto k = next_hash_keys(); return NodeIdHash{k.first, k.second}; }()),
-      list_cells_(0, [] { auto k = next_hash_keys(); return NodeIdHash{k.first, k.second}; }()),
-      list_records_(0, [] { auto k = next_hash_keys(); return NodeIdHash{k.first, k.second}; }()),
-      outline_cells_(0, [] { auto k = next_hash_keys(); return NodeIdHash{k.first, k.second}; }()),
+      list_views_(0, [] { auto k = next_hash_keys(); return NodeIdHash{k.first, k.second}; }()),
+      outline_views_(0, [] { auto k = next_hash_keys(); return NodeIdHash{k.first, k.second}; }()),
       context_menus_(0, [] { auto k = next_hash_keys(); return NodeIdHash{k.first, k.second}; }()) {
     slots_.push_back(Slot{});  // reserved slot 0, version 0
     free_head_ = 1;
@@ -514,14 +514,23 @@ void NativeTree::free_subtree(NodeId top) {
         NodeId id = stack.back();
         stack.pop_back();
         context_menus_.erase(id);
-        list_records_.erase(id);
-        if (auto it = list_cells_.find(id); it != list_cells_.end()) {
-            for (NodeId host : it->second) stack.push_back(host);
-            list_cells_.erase(it);
+        // Cells of a removed list or outline go with it, though no child list holds
+        // their hosts; their rows' owners end once the tree access is over.
+        if (auto it = list_views_.find(id); it != list_views_.end()) {
+            ListViewRecord view = std::move(it->second);
+            list_views_.erase(it);
+            for (auto& [key, cell] : view.cells) {
+                detail::defer_dispose(cell.row_owner);
+                stack.push_back(cell.host);
+            }
         }
-        if (auto it = outline_cells_.find(id); it != outline_cells_.end()) {
-            for (NodeId host : it->second) stack.push_back(host);
-            outline_cells_.erase(it);
+        if (auto it = outline_views_.find(id); it != outline_views_.end()) {
+            OutlineViewRecord view = std::move(it->second);
+            outline_views_.erase(it);
+            for (auto& [key, cell] : view.cells) {
+                detail::defer_dispose(cell.row_owner);
+                stack.push_back(cell.host);
+            }
         }
         if (!get(id)) continue;
         TreeNode n = take_slot(id);
@@ -532,6 +541,8 @@ void NativeTree::free_subtree(NodeId top) {
         if (n.native_view) {
             if (n.kind == "kiv.list_cell") {
                 n.native_view = NativeView{};
+                // A detached cell host had an owner of its own.
+                if (n.parent == NodeId::null()) detail::defer_dispose(n.owner);
             } else {
                 pending_releases_.push_back(PendingRelease{n.kind, std::move(n.native_view)});
             }
@@ -638,11 +649,13 @@ void NativeTree::set_state_flag(NodeId node, std::uint8_t flag) {
     }
 }
 
-std::optional<NodeId> NativeTree::list_owner_of_cell(NodeId cell) {
-    for (auto& [list, cells] : list_cells_)
-        if (std::find(cells.begin(), cells.end(), cell) != cells.end()) return list;
-    for (auto& [outline, cells] : outline_cells_)
-        if (std::find(cells.begin(), cells.end(), cell) != cells.end()) return outline;
+std::optional<NodeId> NativeTree::view_of_cell_host(NodeId host) {
+    for (auto& [list, view] : list_views_)
+        for (auto& [key, cell] : view.cells)
+            if (cell.host == host) return list;
+    for (auto& [outline, view] : outline_views_)
+        for (auto& [key, cell] : view.cells)
+            if (cell.host == host) return outline;
     return std::nullopt;
 }
 
@@ -667,7 +680,7 @@ std::optional<NodeId> NativeTree::find_by_id(std::string_view id) {
             TreeNode* cn = get(cur);
             if (!cn) break;
             if (cn->kind == "kiv.list_cell" && cn->parent == NodeId::null()) {
-                auto owner = list_owner_of_cell(cur);
+                auto owner = view_of_cell_host(cur);
                 if (!owner) break;
                 cur = *owner;
                 continue;
@@ -804,6 +817,10 @@ void NativeTree::invalidate_all() {
         s.node->needs_arrange = 1;
         s.node->measure_cache.clear();
     }
+    for (auto& [node, view] : list_views_)
+        for (auto& [key, cell] : view.cells) cell.laid_out_width.reset();
+    for (auto& [node, view] : outline_views_)
+        for (auto& [key, cell] : view.cells) cell.laid_out_width.reset();
     layout_pending_ = 1;
 }
 
@@ -825,6 +842,7 @@ void NativeTree::layout_if_needed() {
         measure(r.node, SizeProposal{r.width, r.height});
         arrange(r.node, Rect{0, 0, r.width, r.height}, true, 0, 0);
     }
+    relayout_rows();
     std::vector<PendingRelease> releases = std::move(pending_releases_);
     pending_releases_.clear();
     for (PendingRelease& p : releases) {
@@ -882,8 +900,13 @@ void NativeTree::arrange(NodeId node, const Rect& rect, bool is_root, double ori
     }
     n = get(node);
     if (!n) return;
+    const std::optional<Rect> before = n->frame;
     n->frame = Rect{ax, ay, w, h};
     n->needs_arrange = 0;
+    // Rows of a list rewrap when the list's width changes.
+    if (before && n->kind == "kiv.list" && std::abs(before->width - w) > 0.25) {
+        for (const NativeView& cell : measured_rows(node)) list_layout_cell(node, cell);
+    }
 
     Context cx(*this, node, cx0, cy0, w, h);
     layout->place(cx, children, Rect{0, 0, w, h});
@@ -1535,63 +1558,3 @@ Size NativeTree::text_size(std::string_view text, const TextStyle& style, std::o
 
 }  // namespace kiv::core
 
-// ---------------------------------------------------------------------------
-// Lists.
-
-namespace kiv::core {
-
-void NativeTree::set_list_source(NodeId node, std::shared_ptr<ListSource> source) {
-    TreeNode* n = get(node);
-    if (!n || !source) return;
-    list::ListRecord record = list::make_record(node, std::move(source));
-    auto driver = std::make_shared<const NativeListDriver>(record.driver);
-    list_records_[node] = std::move(record);
-    if (TreeNode* again = get(node); again && again->native_view) {
-        NativeView view = again->native_view;
-        backend_->set_list_driver(view, std::move(driver));
-    }
-}
-
-std::shared_ptr<ListSource> NativeTree::list_driver(NodeId node) {
-    auto it = list_records_.find(node);
-    return it == list_records_.end() ? nullptr : it->second.source;
-}
-
-void NativeTree::send_list_command(NodeId node, std::uint8_t command, std::vector<std::uint64_t> args) {
-    TreeNode* n = get(node);
-    if (!n || !n->native_view) return;
-    NativeView view = n->native_view;
-    backend_->list_command(view, command, args);
-}
-
-void NativeTree::list_reload(NodeId node) {
-    if (auto it = list_records_.find(node); it != list_records_.end() && it->second.state) it->second.state->mark_dirty();
-    send_list_command(node, 0, {});
-}
-
-void NativeTree::list_rows_changed(NodeId node) {
-    auto it = list_records_.find(node);
-    if (it == list_records_.end()) return;
-    const ListSourceRef source = it->second.source;
-    if (!source->row_count || source->row_count() == 0) return;
-    send_list_command(node, 3, {});
-}
-
-void NativeTree::list_set_position(NodeId node, std::uint64_t row) {
-    auto it = list_records_.find(node);
-    if (it == list_records_.end()) return;
-    // A copy: the source's callables run while the record map may change.
-    const list::ListRecord record = it->second;
-    if (auto p = list::position_for_row(record, row)) send_list_command(node, 4, {*p});
-}
-
-void NativeTree::list_positions_command(NodeId node, std::vector<std::uint64_t> rows) {
-    auto it = list_records_.find(node);
-    if (it == list_records_.end()) return;
-    const list::ListRecord record = it->second;
-    send_list_command(node, 5, list::positions_for_rows(record, std::move(rows)));
-}
-
-void NativeTree::list_option(NodeId node, std::uint8_t option) { send_list_command(node, 6, {option}); }
-
-}  // namespace kiv::core

@@ -117,6 +117,13 @@ public:
     // native positions, 6 an option byte. Their native meaning is the backend's.
     virtual void set_list_driver(const NativeView&, std::shared_ptr<const NativeListDriver>) {}
     virtual void list_command(const NativeView&, std::uint8_t, const std::vector<std::uint64_t>&) {}
+    // The row shown by a cell of the list changed height: the list resizes that row.
+    virtual void list_cell_resized(const NativeView& /*list*/, const NativeView& /*cell*/, double /*height*/) {}
+    // Outlines. The callbacks of an outline widget, replacing (and releasing) the
+    // previous ones; the widget rebuilds its rows on its next idle pass. And outline
+    // commands, which the widget applies on its next idle pass.
+    virtual void set_outline_driver(const NativeView&, std::shared_ptr<const OutlineNativeHandlers>) {}
+    virtual void outline_command(const NativeView&, const OutlineCommand&) {}
     // A native window's position and size when the toolkit can tell (GTK cannot).
     virtual std::optional<WindowFrame> window_frame(const NativeView&) { return std::nullopt; }
 };

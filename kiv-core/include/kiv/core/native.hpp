@@ -186,12 +186,28 @@ struct PermissionRequest { std::any value; };
 using PngResult = std::expected<std::vector<std::uint8_t>, std::string>;  // bytes or error text
 
 // List and outline view sources. The list row model lives with the list code
-// (kiv/core/list/list.hpp); a cell's binding is the callable that re-binds content
-// already built in a native cell to another row index.
+// (kiv/core/list/list.hpp), the outline driver with kiv/core/tree_driver.hpp.
+// A cell's binding is the callable that points content already built in a native
+// cell at another row (a row index for lists, a row key for outlines).
 struct RowBinding {
     std::shared_ptr<const std::function<void(std::uint64_t)>> bind;
 };
+// What a row builder answers for the cell host it built a row under: the reactive
+// owner of the row's content (disposed when the cell is released) and its binding.
+struct RowContent {
+    OwnerKey owner;
+    RowBinding binding;
+};
+// The host node of a native cell: the binding of content already built in the cell
+// (host is then that content's host), or a fresh host (binding empty) that the caller
+// builds a row under and binds. A none host: no cell could be made.
+struct CellHost {
+    std::optional<RowBinding> binding;
+    NodeId host;
+};
 struct ListSource;
-struct OutlineDriver { std::any value; };
+struct OutlineDriver;
+struct OutlineNativeHandlers;
+struct OutlineCommand;
 
 }  // namespace kiv::core

@@ -14,6 +14,7 @@
 
 #include "kiv/core/backend.hpp"
 #include "kiv/core/list/list.hpp"
+#include "kiv/core/tree_driver.hpp"
 #include "kiv/core/tree_ops.hpp"
 
 namespace kiv::core {
@@ -63,6 +64,48 @@ struct TreeNode {
     // The rectangle last handed to the backend's placement, so the 0.25 skip compares
     // against what the widget really has and small moves cannot accumulate.
     std::optional<Rect> placed;
+};
+
+// Hash of a native cell widget's identity seeded with the thread's keys.
+struct CellHash {
+    std::uint64_t k0 = 0, k1 = 0;
+    std::size_t operator()(const void* cell) const noexcept;
+};
+
+// One native cell widget of a list view.
+struct ListCellRecord {
+    std::optional<double> given_width;      // allotted by the native list
+    std::optional<double> laid_out_width;   // the host was last laid out at it
+    std::optional<double> measured_height;  // the host was last given it
+    NodeId host;
+    OwnerKey row_owner;
+    RowBinding binding;
+    std::uint8_t bound = 1;
+    std::uint8_t header = 0;
+    std::uint8_t ids_suppressed = 0;
+    NativeView cell;
+};
+
+struct ListViewRecord {
+    list::ListRecord list;  // source, row cache, native driver
+    std::unordered_map<const void*, ListCellRecord, CellHash> cells;
+};
+
+// One native cell widget of an outline view.
+struct OutlineCellRecord {
+    std::optional<double> given_width;
+    std::optional<double> given_height;  // imposed by the native view: not measured
+    std::optional<double> laid_out_width;
+    std::optional<double> used_height;
+    NodeId host;
+    OwnerKey row_owner;
+    RowBinding binding;
+    NativeView cell;
+};
+
+struct OutlineViewRecord {
+    OutlineDriverRef driver;
+    std::unordered_map<const void*, OutlineCellRecord, CellHash> cells;
 };
 
 // Cache key of one proposal dimension: absent → all ones; else round(v × 10) half away
@@ -189,12 +232,35 @@ public:
     void context_menu_fn(NodeId node, MenuFunction function) override;
     MenuFunction context_menu_source(NodeId node) override;
     void set_list_source(NodeId node, std::shared_ptr<ListSource> source) override;
+    CellHost make_list_cell(NodeId node, const NativeView& cell, const NativeView& container, bool header) override;
+    void list_bind_cell(NodeId node, const NativeView& cell, NodeId host, RowContent content, bool header) override;
+    void list_layout_cell(NodeId node, const NativeView& cell) override;
+    void set_row_width(NodeId node, const NativeView& cell, double width) override;
+    double row_height(NodeId node, const NativeView& cell) override;
+    std::vector<NativeView> measured_rows(NodeId node) override;
+    void list_unbind_cell(NodeId node, const NativeView& cell) override;
+    void list_release_cell(NodeId node, const NativeView& cell) override;
+    void list_hide_cell_ids(NodeId node, const NativeView& cell) override;
     std::shared_ptr<ListSource> list_driver(NodeId node) override;
     void list_reload(NodeId node) override;
+    void list_rows_command(NodeId node, std::vector<std::uint64_t> rows) override;
     void list_rows_changed(NodeId node) override;
     void list_set_position(NodeId node, std::uint64_t row) override;
     void list_positions_command(NodeId node, std::vector<std::uint64_t> rows) override;
     void list_option(NodeId node, std::uint8_t option) override;
+    void set_outline_source(NodeId node, std::shared_ptr<OutlineDriver> driver) override;
+    CellHost make_outline_cell(NodeId node, const NativeView& cell, const NativeView& container) override;
+    void outline_bind_cell(NodeId node, const NativeView& cell, NodeId host, RowContent content) override;
+    void outline_layout_cell(NodeId node, const NativeView& cell) override;
+    void set_outline_row_width(NodeId node, const NativeView& cell, double width) override;
+    void set_outline_row_size(NodeId node, const NativeView& cell, double width, double height) override;
+    double outline_row_height(NodeId node, const NativeView& cell) override;
+    void outline_unbind_cell(NodeId node, const NativeView& cell) override;
+    void outline_reload(NodeId node) override;
+    void outline_row_command(NodeId node, std::uint64_t key, std::uint8_t flag) override;
+    void outline_data_command(NodeId node, std::vector<std::uint64_t> keys) override;
+    void outline_item_command(NodeId node, std::uint64_t key) override;
+    std::shared_ptr<OutlineDriver> outline_driver(NodeId node) override;
 
     // ---- Procedures shared with the layout pass, the list code and tests ----
     Size measure(NodeId node, const SizeProposal& proposal);
@@ -215,6 +281,8 @@ public:
     std::uint64_t transition_count() const noexcept { return transitions_; }
     std::vector<std::uint8_t> gestures(NodeId node) const;
     std::optional<NodeId> link(NodeId inner) const;
+    const ListCellRecord* list_cell(NodeId list, const NativeView& cell) const;
+    const OutlineCellRecord* outline_cell(NodeId outline, const NativeView& cell) const;
 
 private:
     struct Slot {
@@ -250,8 +318,17 @@ private:
     void register_menu_ids(const std::vector<MenuItem>& items);
     void store_menu(NodeId id, MenuSource source);
     std::optional<NodeId> menu_target(NodeId id);
-    std::optional<NodeId> list_owner_of_cell(NodeId cell);
+    std::optional<NodeId> view_of_cell_host(NodeId host);
     void send_list_command(NodeId node, std::uint8_t command, std::vector<std::uint64_t> args);
+    void send_outline_command(NodeId node, OutlineCommand command);
+    NodeId make_cell_host(const NativeView& container, LayoutRef layout);
+    // Removes a cell's host with its content and disposes the row's owner once the
+    // tree access has ended (the owner's cleanups may use the tree).
+    void release_cell_content(NodeId host, OwnerKey row_owner);
+    double cell_width(NodeId view, std::optional<double> given);
+    void list_cell_layout(NodeId node, const void* cell, double width);
+    void outline_cell_layout(NodeId node, const void* cell, double width);
+    void relayout_rows();
 
     std::unique_ptr<Backend> backend_;
     std::vector<Slot> slots_;
@@ -262,9 +339,8 @@ private:
     std::unordered_map<NodeId, std::vector<NodeHandlerRef>, NodeIdHash> handlers_;
     std::unordered_map<NodeId, std::vector<std::uint8_t>, NodeIdHash> gestures_;
     std::unordered_map<NodeId, NodeId, NodeIdHash> links_;
-    std::unordered_map<NodeId, std::vector<NodeId>, NodeIdHash> list_cells_;
-    std::unordered_map<NodeId, list::ListRecord, NodeIdHash> list_records_;
-    std::unordered_map<NodeId, std::vector<NodeId>, NodeIdHash> outline_cells_;
+    std::unordered_map<NodeId, ListViewRecord, NodeIdHash> list_views_;
+    std::unordered_map<NodeId, OutlineViewRecord, NodeIdHash> outline_views_;
     std::unordered_map<NodeId, MenuSource, NodeIdHash> context_menus_;
     std::set<std::string> mounted_ids_;
     std::uint64_t transitions_ = 0;

@@ -186,4 +186,17 @@ void set_menu_bar(std::vector<MenuItem> items);
 bool set_toolbar(NodeId node, std::vector<ToolbarOp> ops);
 bool update_toolbar_item(NodeId node, const ToolbarItemChange& change);
 
+// ---- list cells ----
+// Native callbacks reach the tree through trying accesses: while the tree is busy they
+// do nothing and answer none.
+std::optional<CellHost> make_list_cell(NodeId node, const NativeView& cell, const NativeView& container, bool header);
+void set_row_width(NodeId node, const NativeView& cell, double width);
+std::optional<double> row_height(NodeId node, const NativeView& cell);
+void list_unbind_cell(NodeId node, const NativeView& cell);
+void list_release_cell(NodeId node, const NativeView& cell);
+// Run by a native bind between its other steps, with the tree free (flushing).
+void list_bind_cell(NodeId node, const NativeView& cell, NodeId host, RowContent content, bool header);
+// Lays the cell out; with `hide_ids` its element ids are then stashed for good.
+void list_layout_cell(NodeId node, const NativeView& cell, bool hide_ids);
+
 }  // namespace kiv::core::tree

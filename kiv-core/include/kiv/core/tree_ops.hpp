@@ -162,13 +162,14 @@ public:
     /* 119 */ virtual void default_119() {}
     /* 120 */ virtual void default_120() {}
     /* 121 */ virtual void set_list_source(NodeId, std::shared_ptr<ListSource>) {}
-    // A list cell: the binding of content already built in the cell, or the host
-    // node of a fresh cell (binding empty).
-    /* 122 */ virtual std::optional<std::pair<std::optional<RowBinding>, NodeId>> make_list_cell(NodeId, const NativeView&, bool) {
-        return std::nullopt;
+    // The host of a list cell (the cell widget keys the cell's record; the container
+    // becomes a fresh host's native view): the binding of content built in it before,
+    // or a fresh host to build a row under.
+    /* 122 */ virtual CellHost make_list_cell(NodeId, const NativeView& /*cell*/, const NativeView& /*container*/, bool /*header*/) {
+        return {};
     }
-    /* 123 */ virtual void list_bind_cell(NodeId, const NativeView&, NodeId, std::move_only_function<NodeId(NodeId)>) {}
-    /* 124 */ virtual std::pair<double, double> list_layout_cell(NodeId, const NativeView&) { return {0.0, 0.0}; }
+    /* 123 */ virtual void list_bind_cell(NodeId, const NativeView&, NodeId /*host*/, RowContent, bool /*header*/) {}
+    /* 124 */ virtual void list_layout_cell(NodeId, const NativeView&) {}
     /* 125 */ virtual void set_row_width(NodeId, const NativeView&, double) {}
     /* 126 */ virtual double row_height(NodeId, const NativeView&) { return 0; }
     /* 127 */ virtual std::vector<NativeView> measured_rows(NodeId) { return {}; }
@@ -186,10 +187,10 @@ public:
     /* 139 */ virtual void list_option(NodeId, std::uint8_t) {}
     /* 140 */ virtual std::shared_ptr<ListSource> list_driver(NodeId) { return nullptr; }
     /* 141 */ virtual void set_outline_source(NodeId, std::shared_ptr<OutlineDriver>) {}
-    /* 142 */ virtual std::optional<std::pair<std::optional<RowBinding>, NodeId>> make_outline_cell(NodeId, const NativeView&, const NativeView&) {
-        return std::nullopt;
+    /* 142 */ virtual CellHost make_outline_cell(NodeId, const NativeView& /*cell*/, const NativeView& /*container*/) {
+        return {};
     }
-    /* 143 */ virtual void outline_bind_cell(NodeId, const NativeView&, NodeId, OwnerKey, RowBinding) {}
+    /* 143 */ virtual void outline_bind_cell(NodeId, const NativeView&, NodeId /*host*/, RowContent) {}
     /* 144 */ virtual void outline_layout_cell(NodeId, const NativeView&) {}
     /* 145 */ virtual void set_outline_row_width(NodeId, const NativeView&, double) {}
     /* 146 */ virtual void set_outline_row_size(NodeId, const NativeView&, double, double) {}
@@ -204,8 +205,6 @@ public:
     /* 155 */ virtual void make_drop_target(NodeId, DropTargetDescription) {}
     /* 156 */ virtual void context_menu_fn(NodeId, MenuFunction) {}
     /* 157 */ virtual MenuFunction context_menu_source(NodeId) { return nullptr; }
-    /* 158 */ virtual void list_settle_cell(NodeId, const NativeView&, double, double) {}
-    /* 159 */ virtual void set_row_height(NodeId, const NativeView&, double) {}
 };
 
 }  // namespace kiv::core

@@ -35,11 +35,13 @@ inline constexpr std::uint8_t kTrailing = 1;
 // `swipe` and `build_header` are called only when `reorder_guard`, `delete_guard`,
 // `swipe_actions` and `section_key` are present.
 struct ListSource {
-    // The list piece's own value; the list model never reads it.
-    std::optional<double> hint;
+    // Set: every row cell is this high. None: row cells are measured. (Header cells
+    // are always measured.) The list model never reads it; the tree's cells do.
+    std::optional<double> row_height;
     std::function<std::uint64_t()> row_count;
     std::function<std::uint64_t(std::uint64_t row)> row_key;
-    std::function<BoxedPiece(std::uint64_t row)> build_row;
+    // Builds a row's content under a cell host; called with the tree free.
+    std::function<RowContent(std::uint64_t row, NodeId host)> build_row;
     // Answers the row a move may land on; negative refuses the move.
     std::function<std::int64_t(std::uint64_t from, std::uint64_t proposed)> reorder_guard;
     std::function<void(std::uint64_t from, std::uint64_t to)> move_row;
@@ -50,8 +52,8 @@ struct ListSource {
     std::function<void(std::uint64_t row, std::uint8_t edge, std::uint64_t action)> swipe;
     // Its presence makes the list sectioned.
     std::function<std::uint64_t(std::uint64_t row)> section_key;
-    // Content of a section header, given the section's first row.
-    std::function<BoxedPiece(std::uint64_t row)> build_header;
+    // Content of a section header under a cell host, given the section's first row.
+    std::function<RowContent(std::uint64_t row, NodeId host)> build_header;
     bool reports_first_visible = false;
 };
 using ListSourceRef = std::shared_ptr<ListSource>;
@@ -137,11 +139,16 @@ using ReorderOverride =
 struct NativeListDriver {
     std::function<std::uint64_t()> entry_count;
     std::function<std::uint64_t(std::uint64_t)> entry_key;
+    // Builds or rebinds the content of the entry at a position in a cell.
     std::function<void(std::uint64_t, const NativeView&)> bind_cell;
-    std::function<void(std::uint64_t, const NativeView&)> bind_cell_settled;
+    // The same for a cell that repeats an entry shown elsewhere (a pinned section
+    // header): element ids inside it stay hidden, so lookups find the original.
+    std::function<void(std::uint64_t, const NativeView&)> bind_pinned_cell;
     std::function<void(const NativeView&)> unbind_cell;
     std::function<void(const NativeView&)> release_cell;
-    std::function<void(const NativeView&, double)> set_cell_height;
+    // The width the native list allotted to a cell; its content is laid out at it.
+    std::function<void(const NativeView&, double)> set_cell_width;
+    // The height of a cell's content, 0 when none is known.
     std::function<double(const NativeView&)> cell_height;
     std::function<void(std::uint64_t)> first_visible;
     std::function<bool(std::uint64_t)> is_header;

@@ -136,9 +136,15 @@ public:
     void scroll_to(const NativeView& view, const Rect& rect, bool animate) override;
     void set_list_driver(const NativeView& view, std::shared_ptr<const NativeListDriver> driver) override;
     void list_command(const NativeView& view, std::uint8_t command, const std::vector<std::uint64_t>& args) override;
+    // Command 2 is logged as "list <list> 2 <cell> <height>".
+    void list_cell_resized(const NativeView& list, const NativeView& cell, double height) override;
+    void set_outline_driver(const NativeView& view, std::shared_ptr<const OutlineNativeHandlers> handlers) override;
+    // "outline <view> reload" / "row <key> <flag>" / "data <keys>" / "item <key>".
+    void outline_command(const NativeView& view, const OutlineCommand& command) override;
     std::optional<WindowFrame> window_frame(const NativeView& view) override;
     // The driver last handed over for a widget.
     std::map<FakeWidget*, std::shared_ptr<const NativeListDriver>> list_drivers;
+    std::map<FakeWidget*, std::shared_ptr<const OutlineNativeHandlers>> outline_drivers;
 
 private:
     void log(std::string line) { calls_.push_back(std::move(line)); }
