@@ -37,6 +37,27 @@ public:
     RunScope& operator=(const RunScope&) = delete;
 };
 
+// Ends an effect run, also on unwind: pops the observer stack, unlinks the sources the
+// run did not read again and, after a run that completed, stamps the effect.
+struct EndRun {
+    NodeKey key;
+    bool stamp = false;
+    explicit EndRun(NodeKey k) noexcept : key(k) {}
+    EndRun(const EndRun&) = delete;
+    EndRun& operator=(const EndRun&) = delete;
+    ~EndRun() {
+        if (tls.state != SlotState::Alive || tls.borrowed) return;
+        Runtime& rt = *tls.rt;
+        if (!rt.observers.empty()) rt.observers.pop_back();
+        ReactiveNode* n = rt.nodes.get(key);
+        if (n) rt.trim_sources(*n);
+        if (stamp) {
+            const std::uint64_t c = rt.clock++;
+            if (n) n->verified_at = c;
+        }
+    }
+};
+
 void stamp(NodeKey key) {
     with([&](Runtime& rt) {
         const std::uint64_t c = rt.clock++;
@@ -61,7 +82,7 @@ void abandon(const std::vector<NodeKey>& batch, std::size_t from) noexcept {
 bool prepare_run(Runtime& rt, NodeKey key, ReactiveNode& n, Body& fn, std::vector<Cleanup>& cleanups) {
     if (!n.effect) return false;
     fn = n.effect.get();
-    rt.cleanup_sources(key, n, cleanups);
+    rt.begin_run(n, cleanups);
     n.state = NodeState::Clean;
     if (cleanups.empty()) rt.observers.push_back(key);
     return true;
@@ -77,10 +98,10 @@ void run_prepared(NodeKey key, Body fn, std::vector<Cleanup>& cleanups) {
     }
     {
         RunScope running(*tls.rt);
-        PopGuard pop;
+        EndRun end(key);
         (*fn)();
+        end.stamp = true;
     }
-    stamp(key);
 }
 
 enum class Step { Skip, Run, Check };

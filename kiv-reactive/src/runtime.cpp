@@ -94,36 +94,73 @@ void Runtime::track_node(NodeKey key, ReactiveNode& n) {
     ReactiveNode* obs = nodes.get(top);
     if (!obs) return;
     auto& sources = obs->sources;
-    // Repeated reads of the node read last are the common case: no scan for them.
-    if (!sources.empty() && sources.back().key == key) return;
-    // The observer already read `key` exactly when it is among `key`'s subscribers: the
-    // two lists mirror each other, so the shorter one is searched.
+    const std::uint32_t c = obs->cursor;
+    const std::uint32_t size = static_cast<std::uint32_t>(sources.size());
+    // The same source as at this point of the last run: the link stays.
+    if (c < size && sources[c].key == key) {
+        obs->cursor = c + 1;
+        return;
+    }
+    // The node read last, read again.
+    if (c > 0 && sources[c - 1].key == key) return;
+    // Where `key` stands among the observer's sources, if anywhere. The two lists mirror
+    // each other, so the shorter one is searched.
+    std::uint32_t pos = size;
     auto& subscribers = n.subscribers;
-    if (sources.size() <= subscribers.size()) {
-        for (const Link& s : sources)
-            if (s.key == key) return;
+    if (size <= subscribers.size()) {
+        for (std::uint32_t i = 0; i < size; ++i)
+            if (sources[i].key == key) {
+                pos = i;
+                break;
+            }
     } else {
         for (const Link& s : subscribers)
-            if (s.key == top) return;
+            if (s.key == top) {
+                pos = s.slot;
+                break;
+            }
     }
-    sources.push_back(Link{key, static_cast<std::uint32_t>(n.subscribers.size())});
-    n.subscribers.push_back(Link{top, static_cast<std::uint32_t>(sources.size() - 1)});
+    if (pos < c) return;  // already read in this run
+    if (pos < size) {
+        // Read in the last run, later: moved into place.
+        std::swap(sources[c], sources[pos]);
+        relink(sources, c);
+        relink(sources, pos);
+    } else {
+        // A new source: the unconfirmed entry in its place, if any, moves to the end.
+        const Link fresh{key, static_cast<std::uint32_t>(subscribers.size())};
+        if (c < size) {
+            sources.push_back(sources[c]);
+            sources[c] = fresh;
+            relink(sources, size);
+        } else {
+            sources.push_back(fresh);
+        }
+        subscribers.push_back(Link{top, c});
+    }
+    obs->cursor = c + 1;
+}
+
+void Runtime::relink(const std::vector<Link>& sources, std::uint32_t pos) {
+    const Link& l = sources[pos];
+    if (ReactiveNode* src = nodes.get(l.key)) src->subscribers[l.slot].slot = pos;
 }
 
 void Runtime::mark_dirty(NodeKey key, NodeState level) {
     ReactiveNode* node = nodes.get(key);
     if (!node) return;
     work.clear();
-    // Seeded in list order; taken from the end.
-    for (const Link& s : node->subscribers) work.push_back(Mark{s.key, level});
+    // Seeded in list order; taken from the end. A link that the subscriber's run in
+    // progress has not confirmed yet is no subscription.
+    for (const Link& s : node->subscribers) work.push_back(Mark{s.key, s.slot, level});
     while (!work.empty()) {
         const Mark m = work.back();
         work.pop_back();
         ReactiveNode* n = nodes.get(m.key);
-        if (!n || n->state >= m.level) continue;
+        if (!n || m.slot >= n->cursor || n->state >= m.level) continue;
         n->state = m.level;
         if (n->kind == NodeKind::Memo) {
-            for (const Link& s : n->subscribers) work.push_back(Mark{s.key, NodeState::Check});
+            for (const Link& s : n->subscribers) work.push_back(Mark{s.key, s.slot, NodeState::Check});
         } else if (n->kind == NodeKind::Effect && !n->queued) {
             n->queued = true;
             pending.push_back(m.key);
@@ -131,24 +168,42 @@ void Runtime::mark_dirty(NodeKey key, NodeState level) {
     }
 }
 
+void Runtime::unlink(const Link& s) {
+    ReactiveNode* src = nodes.get(s.key);
+    if (!src) return;
+    // Our entry sits at s.slot; the last entry moves into its place.
+    auto& subs = src->subscribers;
+    const std::uint32_t last = static_cast<std::uint32_t>(subs.size() - 1);
+    if (s.slot != last) {
+        const Link moved = subs[last];
+        subs[s.slot] = moved;
+        if (ReactiveNode* other = nodes.get(moved.key)) other->sources[moved.slot].slot = s.slot;
+    }
+    subs.pop_back();
+}
+
 void Runtime::cleanup_sources(NodeKey key, ReactiveNode& node, std::vector<Cleanup>& out) {
     (void)key;
-    for (const Link& s : node.sources) {
-        ReactiveNode* src = nodes.get(s.key);
-        if (!src) continue;
-        // Our entry sits at s.slot; the last entry moves into its place.
-        auto& subs = src->subscribers;
-        const std::uint32_t last = static_cast<std::uint32_t>(subs.size() - 1);
-        if (s.slot != last) {
-            const Link moved = subs[last];
-            subs[s.slot] = moved;
-            if (ReactiveNode* other = nodes.get(moved.key)) other->sources[moved.slot].slot = s.slot;
-        }
-        subs.pop_back();
-    }
+    for (const Link& s : node.sources) unlink(s);
     node.sources.clear();
+    node.cursor = 0;
     for (auto& c : node.cleanups) out.push_back(std::move(c));
     node.cleanups.clear();
+}
+
+void Runtime::begin_run(ReactiveNode& node, std::vector<Cleanup>& out) {
+    node.cursor = 0;
+    for (auto& c : node.cleanups) out.push_back(std::move(c));
+    node.cleanups.clear();
+}
+
+void Runtime::trim_sources(ReactiveNode& node) {
+    auto& sources = node.sources;
+    // From the end, so that no entry of this list moves while it is unlinked.
+    while (sources.size() > node.cursor) {
+        unlink(sources.back());
+        sources.pop_back();
+    }
 }
 
 void Runtime::detach_subscribers(ReactiveNode& node) {
@@ -157,6 +212,7 @@ void Runtime::detach_subscribers(ReactiveNode& node) {
         if (!s) continue;
         auto& src = s->sources;
         src.erase(src.begin() + sub.slot);
+        if (sub.slot < s->cursor) --s->cursor;
         // Entries after it moved down by one: their back references follow.
         for (std::size_t i = sub.slot; i < src.size(); ++i)
             if (ReactiveNode* other = nodes.get(src[i].key)) other->subscribers[src[i].slot].slot = static_cast<std::uint32_t>(i);
@@ -463,7 +519,7 @@ bool prepare_recompute(Runtime& rt, NodeKey key, ReactiveNode& n, Recompute& r) 
     if (!n.compute) return false;
     r.fn = n.compute;
     r.old = n.value;
-    rt.cleanup_sources(key, n, r.cleanups);
+    rt.begin_run(n, r.cleanups);
     if (r.cleanups.empty()) {
         rt.observers.push_back(key);
         r.observer_pushed = true;
@@ -501,6 +557,7 @@ bool run_recompute(NodeKey key, Recompute& r, std::uint64_t verified) {
         Runtime& rt = b.rt();
         ReactiveNode* n = rt.nodes.get(key);
         if (!n) return false;
+        rt.trim_sources(*n);
         const std::uint64_t c = rt.clock;
         n->verified_at = c;
         n->state = NodeState::Clean;
@@ -619,15 +676,17 @@ std::optional<NodeInfo> node(NodeKey key) {
     return with([&](Runtime& rt) -> std::optional<NodeInfo> {
         ReactiveNode* n = rt.nodes.get(key);
         if (!n) return std::nullopt;
-        auto keys = [](const std::vector<Link>& links) {
-            std::vector<NodeKey> out;
-            out.reserve(links.size());
-            for (const Link& l : links) out.push_back(l.key);
-            return out;
-        };
-        return NodeInfo{n->kind,       n->state,          n->owner,    n->depth,  n->created_seq,
-                        n->changed_at, n->verified_at,    n->priority, n->queued, keys(n->sources),
-                        keys(n->subscribers), n->location};
+        // Links that a run in progress has not confirmed yet are not subscriptions.
+        std::vector<NodeKey> sources;
+        for (std::uint32_t i = 0; i < n->cursor; ++i) sources.push_back(n->sources[i].key);
+        std::vector<NodeKey> subscribers;
+        for (const Link& l : n->subscribers) {
+            const ReactiveNode* sub = rt.nodes.get(l.key);
+            if (sub && l.slot < sub->cursor) subscribers.push_back(l.key);
+        }
+        return NodeInfo{n->kind,       n->state,       n->owner,    n->depth,  n->created_seq,
+                        n->changed_at, n->verified_at, n->priority, n->queued, std::move(sources),
+                        std::move(subscribers), n->location};
     });
 }
 
@@ -666,6 +725,7 @@ bool subscriptions_consistent() {
             NodeKey key{i, 0};
             ReactiveNode* n = rt.nodes.get_by_index(i, key);
             if (!n) continue;
+            if (n->cursor > n->sources.size()) return false;
             for (std::size_t j = 0; j < n->sources.size(); ++j) {
                 const Link& l = n->sources[j];
                 ReactiveNode* src = rt.nodes.get(l.key);

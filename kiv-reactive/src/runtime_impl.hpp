@@ -104,6 +104,14 @@ private:
 // One end of a subscription. The subscription X read Y is the entry {Y, i} in X's
 // `sources` and {X, j} in Y's `subscribers`, each holding the position of the other
 // (j in the first, i in the second), so that either can be removed without a search.
+//
+// A re-run keeps its links: the reads of the new run are matched in order against the
+// sources of the last one (`cursor` counts the confirmed ones), a source read in
+// another order is moved into place, a new one is linked at the cursor, and what the
+// run did not read again is unlinked when it ends. Until then the unconfirmed links
+// (positions at or past the cursor) count as absent: propagation passes over them
+// and the inspection views leave them out, exactly as if the run had started from an
+// empty list. Outside a run the cursor equals the number of sources.
 struct Link {
     NodeKey key;
     std::uint32_t slot;
@@ -126,6 +134,8 @@ struct ReactiveNode {
     NodeKind kind = NodeKind::Signal;
     NodeState state = NodeState::Clean;
     std::uint8_t priority = 1;
+    // Sources confirmed by the run in progress (see Link).
+    std::uint32_t cursor = 0;
     // Run count of the current drain round (the round's run-count map, kept per node).
     std::uint64_t run_round = 0;
     std::uint32_t run_count = 0;
@@ -190,6 +200,7 @@ private:
 
 struct Mark {
     NodeKey key;
+    std::uint32_t slot;  // the position of the marking node in `key`'s sources
     NodeState level;
 };
 
@@ -246,6 +257,15 @@ struct Runtime {
     void mark_dirty(NodeKey key, NodeState level);
     // Unsubscribes a live node from its sources and moves its cleanups into `out`.
     void cleanup_sources(NodeKey key, ReactiveNode& node, std::vector<Cleanup>& out);
+    // Starts a run of a live node that keeps its links: nothing confirmed yet; its
+    // cleanups move into `out`.
+    void begin_run(ReactiveNode& node, std::vector<Cleanup>& out);
+    // Ends the run: the sources it did not read again are unlinked.
+    void trim_sources(ReactiveNode& node);
+    // Removes the subscriber entry that `link` (an entry of some node's sources) names.
+    void unlink(const Link& link);
+    // The back reference of sources[pos] after that entry moved to `pos`.
+    void relink(const std::vector<Link>& sources, std::uint32_t pos);
     // Removes a disposed node from the sources of every live subscriber (order kept).
     void detach_subscribers(ReactiveNode& node);
     void note_disposed_write(const std::source_location& loc);
