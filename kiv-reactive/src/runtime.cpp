@@ -87,22 +87,10 @@ void Runtime::track(NodeKey key) {
     if (ReactiveNode* n = nodes.get(key)) track_node(key, *n);
 }
 
-void Runtime::track_node(NodeKey key, ReactiveNode& n) {
-    if (observers.empty()) return;
-    const NodeKey top = observers.back();
-    if (top.version == 0 || top == key) return;
-    ReactiveNode* obs = nodes.get(top);
-    if (!obs) return;
-    auto& sources = obs->sources;
-    const std::uint32_t c = obs->cursor;
+void Runtime::track_moved(NodeKey key, ReactiveNode& n, NodeKey top, ReactiveNode& obs) {
+    auto& sources = obs.sources;
+    const std::uint32_t c = obs.cursor;
     const std::uint32_t size = static_cast<std::uint32_t>(sources.size());
-    // The same source as at this point of the last run: the link stays.
-    if (c < size && sources[c].key == key) {
-        obs->cursor = c + 1;
-        return;
-    }
-    // The node read last, read again.
-    if (c > 0 && sources[c - 1].key == key) return;
     // Where `key` stands among the observer's sources, if anywhere. The two lists mirror
     // each other, so the shorter one is searched.
     std::uint32_t pos = size;
@@ -138,7 +126,7 @@ void Runtime::track_node(NodeKey key, ReactiveNode& n) {
         }
         subscribers.push_back(Link{top, c});
     }
-    obs->cursor = c + 1;
+    obs.cursor = c + 1;
 }
 
 void Runtime::relink(const std::vector<Link>& sources, std::uint32_t pos) {
@@ -147,24 +135,31 @@ void Runtime::relink(const std::vector<Link>& sources, std::uint32_t pos) {
 }
 
 void Runtime::mark_dirty(NodeKey key, NodeState level) {
-    ReactiveNode* node = nodes.get(key);
-    if (!node) return;
+    ReactiveNode* cur = nodes.get(key);
+    if (!cur) return;
+    // Each subscriber is marked as it is found; memos raised here have their own
+    // subscribers marked Check in turn. States only rise and the pending queue is sorted
+    // before it runs, so the order of the walk changes nothing. A link that the
+    // subscriber's run in progress has not confirmed yet is no subscription.
     work.clear();
-    // Seeded in list order; taken from the end. A link that the subscriber's run in
-    // progress has not confirmed yet is no subscription.
-    for (const Link& s : node->subscribers) work.push_back(Mark{s.key, s.slot, level});
-    while (!work.empty()) {
-        const Mark m = work.back();
-        work.pop_back();
-        ReactiveNode* n = nodes.get(m.key);
-        if (!n || m.slot >= n->cursor || n->state >= m.level) continue;
-        n->state = m.level;
-        if (n->kind == NodeKind::Memo) {
-            for (const Link& s : n->subscribers) work.push_back(Mark{s.key, s.slot, NodeState::Check});
-        } else if (n->kind == NodeKind::Effect && !n->queued) {
-            n->queued = true;
-            pending.push_back(m.key);
+    for (;;) {
+        for (const Link& s : cur->subscribers) {
+            ReactiveNode* n = nodes.get(s.key);
+            if (!n || s.slot >= n->cursor || n->state >= level) continue;
+            n->state = level;
+            if (n->kind == NodeKind::Memo) {
+                work.push_back(s.key);
+            } else if (n->kind == NodeKind::Effect && !n->queued) {
+                n->queued = true;
+                pending.push_back(s.key);
+            }
         }
+        do {
+            if (work.empty()) return;
+            cur = nodes.get(work.back());
+            work.pop_back();
+        } while (!cur);
+        level = NodeState::Check;
     }
 }
 

@@ -36,7 +36,7 @@ inline constexpr std::uint32_t kMaxSlots = 0xFFFF'FFFFu;
 template <class Entry, class Key>
 class Arena {
 public:
-    Arena() { slots_.push_back(Slot{Entry{}, 0, 0}); }
+    Arena() { slots_.push_back(Slot{0, 0, Entry{}}); }
     Arena(Arena&&) = delete;  // slots are reached by index only while the arena stays put
 
     Key insert(Entry entry) {
@@ -50,7 +50,7 @@ public:
             return Key{index, s.version};
         }
         if (slots_.size() >= kMaxSlots) arena_full();
-        slots_.push_back(Slot{std::move(entry), 1, 0});
+        slots_.push_back(Slot{1, 0, std::move(entry)});
         count_ = static_cast<std::uint32_t>(slots_.size());
         free_head_ = count_;
         ++live_;
@@ -91,9 +91,9 @@ public:
 
 private:
     struct Slot {
-        Entry entry;
         std::uint32_t version;
         std::uint32_t next;
+        Entry entry;
     };
     std::vector<Slot> slots_;
     std::uint32_t count_ = 1;  // slots_.size(), kept as a word for the look-up's bounds check
@@ -117,28 +117,31 @@ struct Link {
     std::uint32_t slot;
 };
 
+// Fields in the order the hot paths touch them: the version word of the arena slot,
+// then marking (state, kind, queued, cursor, subscribers) and tracking (sources) share
+// the first cache line.
 struct ReactiveNode {
-    std::vector<Link> sources;
-    std::vector<Cleanup> cleanups;
-    std::vector<Link> subscribers;
-    OwnerKey owner{};
-    std::source_location location{};
-    CellRef value;
-    MemoCompute compute;
-    EffectFn effect;
-    std::uint64_t created_seq = 0;
-    std::uint64_t changed_at = 0;
-    std::uint64_t verified_at = 0;
-    std::uint32_t depth = 0;
-    bool queued = false;
-    NodeKind kind = NodeKind::Signal;
     NodeState state = NodeState::Clean;
+    NodeKind kind = NodeKind::Signal;
+    bool queued = false;
     std::uint8_t priority = 1;
     // Sources confirmed by the run in progress (see Link).
     std::uint32_t cursor = 0;
+    std::vector<Link> subscribers;
+    std::vector<Link> sources;
+    std::uint64_t changed_at = 0;
+    std::uint64_t verified_at = 0;
+    CellRef value;
+    MemoCompute compute;
+    EffectFn effect;
+    std::uint32_t depth = 0;
     // Run count of the current drain round (the round's run-count map, kept per node).
-    std::uint64_t run_round = 0;
     std::uint32_t run_count = 0;
+    std::uint64_t run_round = 0;
+    std::uint64_t created_seq = 0;
+    OwnerKey owner{};
+    std::vector<Cleanup> cleanups;
+    std::source_location location{};
 };
 
 struct ContextEntry {
@@ -198,12 +201,6 @@ private:
     std::size_t size_ = 0;
 };
 
-struct Mark {
-    NodeKey key;
-    std::uint32_t slot;  // the position of the marking node in `key`'s sources
-    NodeState level;
-};
-
 // What a runtime operation releases: destroyed only after the runtime is free again,
 // so destructors of values, closures and contexts may use it.
 struct Trash {
@@ -247,13 +244,32 @@ struct Runtime {
     // the outermost run has ended.
     std::uint32_t effect_runs = 0;
     std::vector<EffectFn> late_effects;
-    std::vector<Mark> work;          // propagation stack, reused
+    std::vector<NodeKey> work;       // memos whose subscribers propagation still has to mark; reused
     std::vector<NodeKey> spare_batch;  // buffers of the drain, reused across drains
 
     NodeKey insert_node(NodeKind kind, OwnerKey owner, const std::source_location& loc);
     OwnerKey insert_owner(OwnerKey parent);
     void track(NodeKey key);
-    void track_node(NodeKey key, ReactiveNode& node);
+    // Records a read of `node` (live, named `key`) by the observer on top of the stack.
+    void track_node(NodeKey key, ReactiveNode& node) {
+        if (observers.empty()) return;
+        const NodeKey top = observers.back();
+        if (top.version == 0 || top == key) return;
+        ReactiveNode* obs = nodes.get(top);
+        if (!obs) return;
+        const std::uint32_t c = obs->cursor;
+        const std::vector<Link>& sources = obs->sources;
+        // The same source as at this point of the last run: the link stays.
+        if (c < sources.size() && sources[c].key == key) {
+            obs->cursor = c + 1;
+            return;
+        }
+        // The node read last, read again.
+        if (c > 0 && sources[c - 1].key == key) return;
+        track_moved(key, node, top, *obs);
+    }
+    // The rest of track_node: a read that the last run made elsewhere or not at all.
+    void track_moved(NodeKey key, ReactiveNode& node, NodeKey top, ReactiveNode& obs);
     void mark_dirty(NodeKey key, NodeState level);
     // Unsubscribes a live node from its sources and moves its cleanups into `out`.
     void cleanup_sources(NodeKey key, ReactiveNode& node, std::vector<Cleanup>& out);
