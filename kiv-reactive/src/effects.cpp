@@ -66,7 +66,7 @@ void stamp(NodeKey key) {
 }
 
 // Returns to Clean, unqueued, every live effect of a batch abandoned after a failure.
-void abandon(const std::vector<NodeKey>& batch, std::size_t from) noexcept {
+void abandon(const KeyVec& batch, std::size_t from) noexcept {
     if (tls.state != SlotState::Alive || tls.borrowed) return;
     Runtime& rt = *tls.rt;
     for (std::size_t i = from; i < batch.size(); ++i) {
@@ -176,7 +176,7 @@ struct SortKey {
     NodeKey key;
 };
 
-void sort_batch(Runtime& rt, std::vector<NodeKey>& batch, std::vector<SortKey>& keys) {
+void sort_batch(Runtime& rt, KeyVec& batch, std::vector<SortKey>& keys) {
     keys.clear();
     keys.reserve(batch.size());
     for (const NodeKey& k : batch) {
@@ -235,10 +235,10 @@ void drain_effects() {
     });
     if (!entered) return;
 
-    std::vector<NodeKey> batch = with([](Runtime& rt) { return std::move(rt.spare_batch); });
+    KeyVec batch = with([](Runtime& rt) { return std::move(rt.spare_batch); });
     static thread_local std::vector<SortKey> keys;
     struct GiveBack {
-        std::vector<NodeKey>& batch;
+        KeyVec& batch;
         ~GiveBack() {
             if (tls.state == SlotState::Alive && !tls.borrowed && batch.capacity() > tls.rt->spare_batch.capacity()) {
                 batch.clear();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <functional>
 #include <memory>
 #include <source_location>
@@ -99,6 +101,58 @@ private:
     std::uint32_t count_ = 1;  // slots_.size(), kept as a word for the look-up's bounds check
     std::uint32_t free_head_ = 1;
     std::uint32_t live_ = 0;
+};
+
+// A growable list of keys whose append stays inline on the hot paths (the observer
+// stack, the propagation stack, the pending queue); only growth is a call.
+class KeyVec {
+public:
+    KeyVec() noexcept = default;
+    KeyVec(const KeyVec&) = delete;
+    KeyVec& operator=(const KeyVec&) = delete;
+    KeyVec(KeyVec&& o) noexcept
+        : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+    KeyVec& operator=(KeyVec&& o) noexcept {
+        KeyVec tmp(std::move(o));
+        swap(tmp);
+        return *this;
+    }
+    ~KeyVec() { std::free(data_); }
+
+    [[gnu::always_inline]] void push_back(NodeKey k) {
+        if (size_ == cap_) [[unlikely]]
+            grow();
+        data_[size_++] = k;
+    }
+    void pop_back() noexcept { --size_; }
+    NodeKey back() const noexcept { return data_[size_ - 1]; }
+    bool empty() const noexcept { return size_ == 0; }
+    std::size_t size() const noexcept { return size_; }
+    std::size_t capacity() const noexcept { return cap_; }
+    void clear() noexcept { size_ = 0; }
+    NodeKey& operator[](std::size_t i) noexcept { return data_[i]; }
+    const NodeKey& operator[](std::size_t i) const noexcept { return data_[i]; }
+    NodeKey* begin() noexcept { return data_; }
+    NodeKey* end() noexcept { return data_ + size_; }
+    const NodeKey* begin() const noexcept { return data_; }
+    const NodeKey* end() const noexcept { return data_ + size_; }
+    void swap(KeyVec& o) noexcept {
+        std::swap(data_, o.data_);
+        std::swap(size_, o.size_);
+        std::swap(cap_, o.cap_);
+    }
+
+private:
+    [[gnu::noinline]] void grow() {
+        const std::size_t cap = cap_ ? cap_ * 2 : 16;
+        auto* p = static_cast<NodeKey*>(std::realloc(data_, cap * sizeof(NodeKey)));
+        if (!p) throw std::bad_alloc();
+        data_ = p;
+        cap_ = cap;
+    }
+    NodeKey* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t cap_ = 0;
 };
 
 // One end of a subscription. The subscription X read Y is the entry {Y, i} in X's
@@ -223,8 +277,8 @@ struct Runtime {
 
     Arena<ReactiveNode, NodeKey> nodes;
     Arena<OwnerEntry, OwnerKey> owners;
-    std::vector<NodeKey> observers;
-    std::vector<NodeKey> pending;
+    KeyVec observers;
+    KeyVec pending;
     std::vector<std::shared_ptr<const std::function<void()>>> turn_end_hooks;
     std::vector<Cleanup> turn_end_once;
     OwnerKey root_owner{};
@@ -244,8 +298,8 @@ struct Runtime {
     // the outermost run has ended.
     std::uint32_t effect_runs = 0;
     std::vector<EffectFn> late_effects;
-    std::vector<NodeKey> work;       // memos whose subscribers propagation still has to mark; reused
-    std::vector<NodeKey> spare_batch;  // buffers of the drain, reused across drains
+    KeyVec work;                     // memos whose subscribers propagation still has to mark; reused
+    KeyVec spare_batch;                // buffers of the drain, reused across drains
 
     NodeKey insert_node(NodeKind kind, OwnerKey owner, const std::source_location& loc);
     OwnerKey insert_owner(OwnerKey parent);
@@ -308,14 +362,14 @@ Runtime& runtime_tls_init();
 
 class Borrow {
 public:
-    Borrow() {
+    [[gnu::always_inline]] Borrow() {
         if (tls.state != SlotState::Alive) [[unlikely]]
             runtime_tls_init();
         if (tls.borrowed) [[unlikely]]
             reentrant_access();
         tls.borrowed = true;
     }
-    ~Borrow() { tls.borrowed = false; }
+    [[gnu::always_inline]] ~Borrow() { tls.borrowed = false; }
     Borrow(const Borrow&) = delete;
     Borrow& operator=(const Borrow&) = delete;
     Runtime& rt() const noexcept { return *tls.rt; }
@@ -323,7 +377,7 @@ public:
 
 // Runs `f(Runtime&)` with exclusive access to this thread's runtime.
 template <class F>
-decltype(auto) with(F&& f) {
+[[gnu::always_inline]] inline decltype(auto) with(F&& f) {
     Borrow b;
     return std::forward<F>(f)(b.rt());
 }
