@@ -79,21 +79,21 @@ void abandon(const KeyVec& batch, std::size_t from) noexcept {
 
 // Takes the closure, unsubscribes the effect from its sources and takes its cleanups;
 // false when the effect cannot run (no closure).
-bool prepare_run(Runtime& rt, NodeKey key, ReactiveNode& n, Body& fn, std::vector<Cleanup>& cleanups) {
+bool prepare_run(Runtime& rt, NodeKey key, ReactiveNode& n, Body& fn, CleanupsToRun& cleanups) {
     if (!n.effect) return false;
     fn = n.effect.get();
     rt.begin_run(n, cleanups);
     n.state = NodeState::Clean;
-    if (cleanups.empty()) rt.observers.push_back(key);
+    if (!cleanups) rt.observers.push_back(key);
     return true;
 }
 
-void run_prepared(NodeKey key, Body fn, std::vector<Cleanup>& cleanups) {
-    if (!cleanups.empty()) {
+void run_prepared(NodeKey key, Body fn, CleanupsToRun& cleanups) {
+    if (cleanups) {
         // A failing cleanup leaves the loop; the ones after it are released unrun.
-        for (auto& c : cleanups)
+        for (auto& c : *cleanups)
             if (Cleanup taken = std::move(c)) taken();
-        cleanups.clear();
+        cleanups.reset();
         detail::push_observer(key);
     }
     {
@@ -108,7 +108,7 @@ enum class Step { Skip, Run, Check };
 
 void run_one(NodeKey key, std::uint64_t round) {
     Body fn = nullptr;
-    std::vector<Cleanup> cleanups;
+    CleanupsToRun cleanups;
     KeyList sources;
     std::uint64_t verified = 0;
     bool warn = false;

@@ -144,13 +144,13 @@ void Runtime::mark_dirty(NodeKey key, NodeState level) {
     work.clear();
     for (;;) {
         for (const Link& s : cur->subscribers) {
-            ReactiveNode* n = nodes.get(s.key);
-            if (!n || s.slot >= n->cursor || n->state >= level) continue;
-            n->state = level;
-            if (n->kind == NodeKind::Memo) {
+            ReactiveNode& n = nodes.linked(s.key);
+            if (s.slot >= n.cursor || n.state >= level) continue;
+            n.state = level;
+            if (n.kind == NodeKind::Memo) {
                 work.push_back(s.key);
-            } else if (n->kind == NodeKind::Effect && !n->queued) {
-                n->queued = true;
+            } else if (n.kind == NodeKind::Effect && !n.queued) {
+                n.queued = true;
                 pending.push_back(s.key);
             }
         }
@@ -186,10 +186,12 @@ void Runtime::cleanup_sources(NodeKey key, ReactiveNode& node, std::vector<Clean
     node.cleanups.clear();
 }
 
-void Runtime::begin_run(ReactiveNode& node, std::vector<Cleanup>& out) {
+void Runtime::begin_run(ReactiveNode& node, CleanupsToRun& out) {
     node.cursor = 0;
-    for (auto& c : node.cleanups) out.push_back(std::move(c));
-    node.cleanups.clear();
+    if (!node.cleanups.empty()) [[unlikely]] {
+        out = std::make_unique<std::vector<Cleanup>>(std::move(node.cleanups));
+        node.cleanups.clear();
+    }
 }
 
 void Runtime::trim_sources(ReactiveNode& node) {
@@ -503,7 +505,7 @@ namespace {
 struct Recompute {
     MemoCompute fn;
     CellRef old;
-    std::vector<Cleanup> cleanups;
+    CleanupsToRun cleanups;
     bool observer_pushed = false;
 };
 
@@ -515,7 +517,7 @@ bool prepare_recompute(Runtime& rt, NodeKey key, ReactiveNode& n, Recompute& r) 
     r.fn = n.compute;
     r.old = n.value;
     rt.begin_run(n, r.cleanups);
-    if (r.cleanups.empty()) {
+    if (!r.cleanups) {
         rt.observers.push_back(key);
         r.observer_pushed = true;
     }
@@ -526,9 +528,9 @@ bool prepare_recompute(Runtime& rt, NodeKey key, ReactiveNode& n, Recompute& r) 
 // than `verified`.
 bool run_recompute(NodeKey key, Recompute& r, std::uint64_t verified) {
     if (!r.observer_pushed) {
-        for (auto& c : r.cleanups)
+        for (auto& c : *r.cleanups)
             if (Cleanup taken = std::move(c)) taken();
-        r.cleanups.clear();
+        r.cleanups.reset();
         push_observer(key);
     }
     // The computation compares its result with the old value itself (with the runtime

@@ -81,6 +81,10 @@ public:
         return out;
     }
 
+    // The entry that a live key names, without the version check: for keys held in
+    // subscription links, which name live nodes only (disposal unlinks first).
+    Entry& linked(Key key) noexcept { return slots_[key.index].entry; }
+
     // The live entry at `index`, if any, with its key.
     Entry* get_by_index(std::uint32_t index, Key& key) noexcept {
         if (index >= count_ || !(slots_[index].version & 1u)) return nullptr;
@@ -166,7 +170,8 @@ private:
 // (positions at or past the cursor) count as absent: propagation passes over them
 // and the inspection views leave them out, exactly as if the run had started from an
 // empty list. Outside a run the cursor equals the number of sources.
-struct Link {
+// Sixteen bytes, so that positions and list lengths are shifts, not divisions.
+struct alignas(16) Link {
     NodeKey key;
     std::uint32_t slot;
 };
@@ -197,6 +202,9 @@ struct ReactiveNode {
     std::vector<Cleanup> cleanups;
     std::source_location location{};
 };
+
+// The node cleanups that a re-run takes, allocated only when there are some.
+using CleanupsToRun = std::unique_ptr<std::vector<Cleanup>>;
 
 struct ContextEntry {
     const void* type;
@@ -328,8 +336,8 @@ struct Runtime {
     // Unsubscribes a live node from its sources and moves its cleanups into `out`.
     void cleanup_sources(NodeKey key, ReactiveNode& node, std::vector<Cleanup>& out);
     // Starts a run of a live node that keeps its links: nothing confirmed yet; its
-    // cleanups move into `out`.
-    void begin_run(ReactiveNode& node, std::vector<Cleanup>& out);
+    // cleanups, if it has any, move into `out`.
+    void begin_run(ReactiveNode& node, CleanupsToRun& out);
     // Ends the run: the sources it did not read again are unlinked.
     void trim_sources(ReactiveNode& node);
     // Removes the subscriber entry that `link` (an entry of some node's sources) names.
