@@ -512,7 +512,7 @@ struct Recompute {
 // With the runtime held: takes what a recomputation needs and unsubscribes the memo
 // from its sources. The observer entry is pushed at once when no cleanup has to run
 // first.
-bool prepare_recompute(Runtime& rt, NodeKey key, ReactiveNode& n, Recompute& r) {
+[[gnu::always_inline]] inline bool prepare_recompute(Runtime& rt, NodeKey key, ReactiveNode& n, Recompute& r) {
     if (!n.compute) return false;
     r.fn = n.compute;
     r.old = n.value;
