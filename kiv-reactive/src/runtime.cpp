@@ -426,6 +426,15 @@ CellRef track_and_cell(NodeKey key) {
     return n->value;
 }
 
+const ValueCell* track_and_peek(NodeKey key) {
+    Borrow b;
+    Runtime& rt = b.rt();
+    ReactiveNode* n = rt.nodes.get(key);
+    if (!n) return nullptr;
+    rt.track_node(key, *n);
+    return n->value.get();
+}
+
 namespace {
 constexpr const char* kWriteGuard =
     "kiv-reactive: wrote to a Signal while a with()/try_with() read of it is still in flight — the write would "
@@ -619,6 +628,21 @@ CellRef memo_read(NodeKey key) {
     }
     update_if_necessary(key);
     return track_and_cell(key);
+}
+
+const ValueCell* memo_peek(NodeKey key) {
+    {
+        Borrow b;
+        Runtime& rt = b.rt();
+        ReactiveNode* n = rt.nodes.get(key);
+        if (!n) return nullptr;
+        if (n->kind != NodeKind::Memo || n->state == NodeState::Clean) {
+            rt.track_node(key, *n);
+            return n->value.get();
+        }
+    }
+    update_if_necessary(key);
+    return track_and_peek(key);
 }
 
 }  // namespace detail

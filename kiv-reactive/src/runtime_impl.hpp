@@ -326,8 +326,9 @@ struct Runtime {
             obs->cursor = c + 1;
             return;
         }
-        // The node read last, read again.
+        // The node read last, or the one before it (reads that alternate), read again.
         if (c > 0 && sources[c - 1].key == key) return;
+        if (c > 1 && sources[c - 2].key == key) return;
         track_moved(key, node, top, *obs);
     }
     // The rest of track_node: a read that the last run made elsewhere or not at all.
