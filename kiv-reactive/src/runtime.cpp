@@ -138,8 +138,9 @@ void Runtime::mark_dirty(NodeKey key, NodeState level) {
     ReactiveNode* cur = nodes.get(key);
     if (!cur) return;
     // Each subscriber is marked as it is found; memos raised here have their own
-    // subscribers marked Check in turn. States only rise and the pending queue is sorted
-    // before it runs, so the order of the walk changes nothing. A link that the
+    // subscribers marked Check in turn. States only rise and the pending queue is
+    // sorted before it runs, so the order of the walk changes nothing. Nothing is
+    // inserted into the node arena meanwhile, so node addresses hold. A link that the
     // subscriber's run in progress has not confirmed yet is no subscription.
     work.clear();
     for (;;) {
@@ -148,17 +149,15 @@ void Runtime::mark_dirty(NodeKey key, NodeState level) {
             if (s.slot >= n.cursor || n.state >= level) continue;
             n.state = level;
             if (n.kind == NodeKind::Memo) {
-                work.push_back(s.key);
+                work.push_back(&n);
             } else if (n.kind == NodeKind::Effect && !n.queued) {
                 n.queued = true;
                 pending.push_back(s.key);
             }
         }
-        do {
-            if (work.empty()) return;
-            cur = nodes.get(work.back());
-            work.pop_back();
-        } while (!cur);
+        if (work.empty()) return;
+        cur = work.back();
+        work.pop_back();
         level = NodeState::Check;
     }
 }

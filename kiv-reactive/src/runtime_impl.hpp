@@ -9,6 +9,7 @@
 #include <memory>
 #include <source_location>
 #include <unordered_set>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -107,40 +108,43 @@ private:
     std::uint32_t live_ = 0;
 };
 
-// A growable list of keys whose append stays inline on the hot paths (the observer
-// stack, the propagation stack, the pending queue); only growth is a call.
-class KeyVec {
+// A growable list of plain values whose append stays inline on the hot paths (the
+// observer stack, the propagation stack, the pending queue); only growth is a call.
+template <class T>
+class PodVec {
+    static_assert(std::is_trivially_copyable_v<T>);
+
 public:
-    KeyVec() noexcept = default;
-    KeyVec(const KeyVec&) = delete;
-    KeyVec& operator=(const KeyVec&) = delete;
-    KeyVec(KeyVec&& o) noexcept
+    PodVec() noexcept = default;
+    PodVec(const PodVec&) = delete;
+    PodVec& operator=(const PodVec&) = delete;
+    PodVec(PodVec&& o) noexcept
         : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), cap_(std::exchange(o.cap_, 0)) {}
-    KeyVec& operator=(KeyVec&& o) noexcept {
-        KeyVec tmp(std::move(o));
+    PodVec& operator=(PodVec&& o) noexcept {
+        PodVec tmp(std::move(o));
         swap(tmp);
         return *this;
     }
-    ~KeyVec() { std::free(data_); }
+    ~PodVec() { std::free(data_); }
 
-    [[gnu::always_inline]] void push_back(NodeKey k) {
+    [[gnu::always_inline]] void push_back(T k) {
         if (size_ == cap_) [[unlikely]]
             grow();
         data_[size_++] = k;
     }
     void pop_back() noexcept { --size_; }
-    NodeKey back() const noexcept { return data_[size_ - 1]; }
+    T back() const noexcept { return data_[size_ - 1]; }
     bool empty() const noexcept { return size_ == 0; }
     std::size_t size() const noexcept { return size_; }
     std::size_t capacity() const noexcept { return cap_; }
     void clear() noexcept { size_ = 0; }
-    NodeKey& operator[](std::size_t i) noexcept { return data_[i]; }
-    const NodeKey& operator[](std::size_t i) const noexcept { return data_[i]; }
-    NodeKey* begin() noexcept { return data_; }
-    NodeKey* end() noexcept { return data_ + size_; }
-    const NodeKey* begin() const noexcept { return data_; }
-    const NodeKey* end() const noexcept { return data_ + size_; }
-    void swap(KeyVec& o) noexcept {
+    T& operator[](std::size_t i) noexcept { return data_[i]; }
+    const T& operator[](std::size_t i) const noexcept { return data_[i]; }
+    T* begin() noexcept { return data_; }
+    T* end() noexcept { return data_ + size_; }
+    const T* begin() const noexcept { return data_; }
+    const T* end() const noexcept { return data_ + size_; }
+    void swap(PodVec& o) noexcept {
         std::swap(data_, o.data_);
         std::swap(size_, o.size_);
         std::swap(cap_, o.cap_);
@@ -149,15 +153,17 @@ public:
 private:
     [[gnu::noinline]] void grow() {
         const std::size_t cap = cap_ ? cap_ * 2 : 16;
-        auto* p = static_cast<NodeKey*>(std::realloc(data_, cap * sizeof(NodeKey)));
+        auto* p = static_cast<T*>(std::realloc(data_, cap * sizeof(T)));
         if (!p) throw std::bad_alloc();
         data_ = p;
         cap_ = cap;
     }
-    NodeKey* data_ = nullptr;
+    T* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t cap_ = 0;
 };
+
+using KeyVec = PodVec<NodeKey>;
 
 // One end of a subscription. The subscription X read Y is the entry {Y, i} in X's
 // `sources` and {X, j} in Y's `subscribers`, each holding the position of the other
@@ -306,7 +312,7 @@ struct Runtime {
     // the outermost run has ended.
     std::uint32_t effect_runs = 0;
     std::vector<EffectFn> late_effects;
-    KeyVec work;                     // memos whose subscribers propagation still has to mark; reused
+    PodVec<ReactiveNode*> work;       // memos whose subscribers propagation still has to mark; reused
     KeyVec spare_batch;                // buffers of the drain, reused across drains
 
     NodeKey insert_node(NodeKind kind, OwnerKey owner, const std::source_location& loc);
