@@ -58,6 +58,12 @@ struct EndRun {
     }
 };
 
+// After a run that failed before its body started: its sources were never confirmed.
+void drop_unconfirmed(NodeKey key) noexcept {
+    if (tls.state != SlotState::Alive || tls.borrowed) return;
+    if (ReactiveNode* n = tls.rt->nodes.get(key)) tls.rt->trim_sources(*n);
+}
+
 void stamp(NodeKey key) {
     with([&](Runtime& rt) {
         const std::uint64_t c = rt.clock++;
@@ -90,9 +96,15 @@ bool prepare_run(Runtime& rt, NodeKey key, ReactiveNode& n, Body& fn, CleanupsTo
 
 void run_prepared(NodeKey key, Body fn, CleanupsToRun& cleanups) {
     if (cleanups) {
-        // A failing cleanup leaves the loop; the ones after it are released unrun.
-        for (auto& c : *cleanups)
-            if (Cleanup taken = std::move(c)) taken();
+        // A failing cleanup leaves the loop; the ones after it are released unrun, and
+        // the run that never started keeps no source.
+        try {
+            for (auto& c : *cleanups)
+                if (Cleanup taken = std::move(c)) taken();
+        } catch (...) {
+            drop_unconfirmed(key);
+            throw;
+        }
         cleanups.reset();
         detail::push_observer(key);
     }

@@ -536,8 +536,15 @@ struct Recompute {
 // than `verified`.
 bool run_recompute(NodeKey key, Recompute& r, std::uint64_t verified) {
     if (!r.observer_pushed) {
-        for (auto& c : *r.cleanups)
-            if (Cleanup taken = std::move(c)) taken();
+        try {
+            for (auto& c : *r.cleanups)
+                if (Cleanup taken = std::move(c)) taken();
+        } catch (...) {
+            // The recomputation never started: the memo keeps no source.
+            if (tls.state == SlotState::Alive && !tls.borrowed)
+                if (ReactiveNode* n = tls.rt->nodes.get(key)) tls.rt->trim_sources(*n);
+            throw;
+        }
         r.cleanups.reset();
         push_observer(key);
     }
