@@ -87,7 +87,7 @@ void Runtime::track(NodeKey key) {
     if (ReactiveNode* n = nodes.get(key)) track_node(key, *n);
 }
 
-void Runtime::track_moved(NodeKey key, ReactiveNode& n, NodeKey top, ReactiveNode& obs) {
+Runtime::Tracked Runtime::track_moved(NodeKey key, ReactiveNode& n, NodeKey top, ReactiveNode& obs) {
     auto& sources = obs.sources;
     const std::uint32_t c = obs.cursor;
     const std::uint32_t size = static_cast<std::uint32_t>(sources.size());
@@ -108,7 +108,7 @@ void Runtime::track_moved(NodeKey key, ReactiveNode& n, NodeKey top, ReactiveNod
                 break;
             }
     }
-    if (pos < c) return;  // already read in this run
+    if (pos < c) return Tracked::Again;  // already read in this run
     if (pos < size) {
         // Read in the last run, later: moved into place.
         std::swap(sources[c], sources[pos]);
@@ -127,6 +127,7 @@ void Runtime::track_moved(NodeKey key, ReactiveNode& n, NodeKey top, ReactiveNod
         subscribers.push_back(Link{top, c});
     }
     obs.cursor = c + 1;
+    return Tracked::First;
 }
 
 void Runtime::relink(const std::vector<Link>& sources, std::uint32_t pos) {
@@ -178,6 +179,7 @@ void Runtime::unlink(const Link& s) {
 
 void Runtime::cleanup_sources(NodeKey key, ReactiveNode& node, std::vector<Cleanup>& out) {
     (void)key;
+    forget_repeat();
     for (const Link& s : node.sources) unlink(s);
     node.sources.clear();
     node.cursor = 0;
@@ -186,6 +188,7 @@ void Runtime::cleanup_sources(NodeKey key, ReactiveNode& node, std::vector<Clean
 }
 
 void Runtime::begin_run(ReactiveNode& node, CleanupsToRun& out) {
+    forget_repeat();
     node.cursor = 0;
     if (!node.cleanups.empty()) [[unlikely]] {
         out = std::make_unique<std::vector<Cleanup>>(std::move(node.cleanups));
@@ -194,6 +197,7 @@ void Runtime::begin_run(ReactiveNode& node, CleanupsToRun& out) {
 }
 
 void Runtime::trim_sources(ReactiveNode& node) {
+    forget_repeat();
     auto& sources = node.sources;
     // From the end, so that no entry of this list moves while it is unlinked.
     while (sources.size() > node.cursor) {
@@ -203,6 +207,7 @@ void Runtime::trim_sources(ReactiveNode& node) {
 }
 
 void Runtime::detach_subscribers(ReactiveNode& node) {
+    forget_repeat();
     for (const Link& sub : node.subscribers) {
         ReactiveNode* s = nodes.get(sub.key);
         if (!s) continue;
@@ -311,6 +316,7 @@ void Owner::dispose(OwnerKey key) {
     std::vector<Cleanup> owner_cleanups;
     const bool removed = with([&](Runtime& rt) {
         if (!rt.owners.contains(key)) return false;  // a child's cleanup disposed it already
+        rt.forget_repeat();
         OwnerEntry e = rt.owners.remove(key);
         for (auto& ctx : e.contexts) trash.contexts.push_back(std::move(ctx.value));
         owner_cleanups = std::move(e.cleanups);
@@ -428,9 +434,12 @@ CellRef track_and_cell(NodeKey key) {
 const ValueCell* track_and_peek(NodeKey key) {
     Borrow b;
     Runtime& rt = b.rt();
+    if (key == rt.repeat.key && !rt.observers.empty() && rt.observers.back() == rt.repeat.observer)
+        return rt.repeat.cell;
     ReactiveNode* n = rt.nodes.get(key);
     if (!n) return nullptr;
-    rt.track_node(key, *n);
+    if (rt.track_node(key, *n) == Runtime::Tracked::Again && n->kind == NodeKind::Signal)
+        rt.repeat = Runtime::RepeatRead{key, rt.observers.back(), n->value.get()};
     return n->value.get();
 }
 

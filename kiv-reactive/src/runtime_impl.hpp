@@ -307,6 +307,15 @@ struct Runtime {
     bool flush_scheduled = false;
 
     std::uint64_t round_serial = 0;
+    // A signal that a run read more than once: while the same observer reads it again in
+    // the same run, the read needs no look-up. Forgotten whenever a run starts or
+    // ends, sources are dropped or nodes are disposed.
+    struct RepeatRead {
+        NodeKey key;       // version 0: nothing remembered
+        NodeKey observer;
+        const ValueCell* cell;
+    } repeat{};
+    void forget_repeat() noexcept { repeat.key = NodeKey{}; }
     // Effect bodies run through a plain pointer to their closure; a closure released
     // while any body runs (its effect disposed from inside a run) is kept here until
     // the outermost run has ended.
@@ -318,27 +327,28 @@ struct Runtime {
     NodeKey insert_node(NodeKind kind, OwnerKey owner, const std::source_location& loc);
     OwnerKey insert_owner(OwnerKey parent);
     void track(NodeKey key);
-    // Records a read of `node` (live, named `key`) by the observer on top of the stack.
-    void track_node(NodeKey key, ReactiveNode& node) {
-        if (observers.empty()) return;
+    // Records a read of `node` (live, named `key`) by the observer on top of the stack
+    // and answers what the read was to that observer's run in progress.
+    enum class Tracked : std::uint8_t { Not, First, Again };
+    Tracked track_node(NodeKey key, ReactiveNode& node) {
+        if (observers.empty()) return Tracked::Not;
         const NodeKey top = observers.back();
-        if (top.version == 0 || top == key) return;
+        if (top.version == 0 || top == key) return Tracked::Not;
         ReactiveNode* obs = nodes.get(top);
-        if (!obs) return;
+        if (!obs) return Tracked::Not;
         const std::uint32_t c = obs->cursor;
         const std::vector<Link>& sources = obs->sources;
         // The same source as at this point of the last run: the link stays.
         if (c < sources.size() && sources[c].key == key) {
             obs->cursor = c + 1;
-            return;
+            return Tracked::First;
         }
         // The node read last, or the one before it (reads that alternate), read again.
-        if (c > 0 && sources[c - 1].key == key) return;
-        if (c > 1 && sources[c - 2].key == key) return;
-        track_moved(key, node, top, *obs);
+        if ((c > 0 && sources[c - 1].key == key) || (c > 1 && sources[c - 2].key == key)) return Tracked::Again;
+        return track_moved(key, node, top, *obs);
     }
     // The rest of track_node: a read that the last run made elsewhere or not at all.
-    void track_moved(NodeKey key, ReactiveNode& node, NodeKey top, ReactiveNode& obs);
+    Tracked track_moved(NodeKey key, ReactiveNode& node, NodeKey top, ReactiveNode& obs);
     void mark_dirty(NodeKey key, NodeState level);
     // Unsubscribes a live node from its sources and moves its cleanups into `out`.
     void cleanup_sources(NodeKey key, ReactiveNode& node, std::vector<Cleanup>& out);

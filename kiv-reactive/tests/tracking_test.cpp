@@ -322,6 +322,7 @@ const RerunCase kRerunCases[] = {
     {"fewer sources", {{0, 1, 2, 3}, {1, 3}}, -1},
     {"more sources", {{1}, {3, 1, 0, 4}}, -1},
     {"a source read twice", {{0, 1}, {1, 1, 0, 1, 2, 0}}, -1},
+    {"repeated reads in successive runs", {{0, 0, 1, 1}, {1, 1, 2}, {0, 0, 2, 0}}, -1},
     {"other sources", {{0, 1}, {2, 3}, {1, 4, 0}}, -1},
     {"no source left", {{0, 1, 2}, {}}, -1},
     {"from no source", {{}, {2, 0}}, -1},
