@@ -37,6 +37,33 @@ public:
     RunScope& operator=(const RunScope&) = delete;
 };
 
+// Ends an effect run, also on unwind: pops the observer stack, unlinks the sources the
+// run did not read again and, after a run that completed, stamps the effect.
+struct EndRun {
+    NodeKey key;
+    bool stamp = false;
+    explicit EndRun(NodeKey k) noexcept : key(k) {}
+    EndRun(const EndRun&) = delete;
+    EndRun& operator=(const EndRun&) = delete;
+    ~EndRun() {
+        if (tls.state != SlotState::Alive || tls.borrowed) return;
+        Runtime& rt = *tls.rt;
+        if (!rt.observers.empty()) rt.observers.pop_back();
+        ReactiveNode* n = rt.nodes.get(key);
+        if (n) rt.trim_sources(*n);
+        if (stamp) {
+            const std::uint64_t c = rt.clock++;
+            if (n) n->verified_at = c;
+        }
+    }
+};
+
+// After a run that failed before its body started: its sources were never confirmed.
+void drop_unconfirmed(NodeKey key) noexcept {
+    if (tls.state != SlotState::Alive || tls.borrowed) return;
+    if (ReactiveNode* n = tls.rt->nodes.get(key)) tls.rt->trim_sources(*n);
+}
+
 void stamp(NodeKey key) {
     with([&](Runtime& rt) {
         const std::uint64_t c = rt.clock++;
@@ -45,7 +72,7 @@ void stamp(NodeKey key) {
 }
 
 // Returns to Clean, unqueued, every live effect of a batch abandoned after a failure.
-void abandon(const std::vector<NodeKey>& batch, std::size_t from) noexcept {
+void abandon(const KeyVec& batch, std::size_t from) noexcept {
     if (tls.state != SlotState::Alive || tls.borrowed) return;
     Runtime& rt = *tls.rt;
     for (std::size_t i = from; i < batch.size(); ++i) {
@@ -58,36 +85,42 @@ void abandon(const std::vector<NodeKey>& batch, std::size_t from) noexcept {
 
 // Takes the closure, unsubscribes the effect from its sources and takes its cleanups;
 // false when the effect cannot run (no closure).
-bool prepare_run(Runtime& rt, NodeKey key, ReactiveNode& n, Body& fn, std::vector<Cleanup>& cleanups) {
+bool prepare_run(Runtime& rt, NodeKey key, ReactiveNode& n, Body& fn, CleanupsToRun& cleanups) {
     if (!n.effect) return false;
     fn = n.effect.get();
-    rt.cleanup_sources(key, n, cleanups);
+    rt.begin_run(n, cleanups);
     n.state = NodeState::Clean;
-    if (cleanups.empty()) rt.observers.push_back(key);
+    if (!cleanups) rt.observers.push_back(key);
     return true;
 }
 
-void run_prepared(NodeKey key, Body fn, std::vector<Cleanup>& cleanups) {
-    if (!cleanups.empty()) {
-        // A failing cleanup leaves the loop; the ones after it are released unrun.
-        for (auto& c : cleanups)
-            if (Cleanup taken = std::move(c)) taken();
-        cleanups.clear();
+void run_prepared(NodeKey key, Body fn, CleanupsToRun& cleanups) {
+    if (cleanups) {
+        // A failing cleanup leaves the loop; the ones after it are released unrun, and
+        // the run that never started keeps no source.
+        try {
+            for (auto& c : *cleanups)
+                if (Cleanup taken = std::move(c)) taken();
+        } catch (...) {
+            drop_unconfirmed(key);
+            throw;
+        }
+        cleanups.reset();
         detail::push_observer(key);
     }
     {
         RunScope running(*tls.rt);
-        PopGuard pop;
+        EndRun end(key);
         (*fn)();
+        end.stamp = true;
     }
-    stamp(key);
 }
 
 enum class Step { Skip, Run, Check };
 
 void run_one(NodeKey key, std::uint64_t round) {
     Body fn = nullptr;
-    std::vector<Cleanup> cleanups;
+    CleanupsToRun cleanups;
     KeyList sources;
     std::uint64_t verified = 0;
     bool warn = false;
@@ -155,7 +188,7 @@ struct SortKey {
     NodeKey key;
 };
 
-void sort_batch(Runtime& rt, std::vector<NodeKey>& batch, std::vector<SortKey>& keys) {
+void sort_batch(Runtime& rt, KeyVec& batch, std::vector<SortKey>& keys) {
     keys.clear();
     keys.reserve(batch.size());
     for (const NodeKey& k : batch) {
@@ -214,10 +247,10 @@ void drain_effects() {
     });
     if (!entered) return;
 
-    std::vector<NodeKey> batch = with([](Runtime& rt) { return std::move(rt.spare_batch); });
+    KeyVec batch = with([](Runtime& rt) { return std::move(rt.spare_batch); });
     static thread_local std::vector<SortKey> keys;
     struct GiveBack {
-        std::vector<NodeKey>& batch;
+        KeyVec& batch;
         ~GiveBack() {
             if (tls.state == SlotState::Alive && !tls.borrowed && batch.capacity() > tls.rt->spare_batch.capacity()) {
                 batch.clear();

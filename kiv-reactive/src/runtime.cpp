@@ -87,76 +87,133 @@ void Runtime::track(NodeKey key) {
     if (ReactiveNode* n = nodes.get(key)) track_node(key, *n);
 }
 
-void Runtime::track_node(NodeKey key, ReactiveNode& n) {
-    if (observers.empty()) return;
-    const NodeKey top = observers.back();
-    if (top.version == 0 || top == key) return;
-    ReactiveNode* obs = nodes.get(top);
-    if (!obs) return;
-    auto& sources = obs->sources;
-    // Repeated reads of the node read last are the common case: no scan for them.
-    if (!sources.empty() && sources.back().key == key) return;
-    // The observer already read `key` exactly when it is among `key`'s subscribers: the
-    // two lists mirror each other, so the shorter one is searched.
+Runtime::Tracked Runtime::track_moved(NodeKey key, ReactiveNode& n, NodeKey top, ReactiveNode& obs) {
+    auto& sources = obs.sources;
+    const std::uint32_t c = obs.cursor;
+    const std::uint32_t size = static_cast<std::uint32_t>(sources.size());
+    // Where `key` stands among the observer's sources, if anywhere. The two lists mirror
+    // each other, so the shorter one is searched.
+    std::uint32_t pos = size;
     auto& subscribers = n.subscribers;
-    if (sources.size() <= subscribers.size()) {
-        for (const Link& s : sources)
-            if (s.key == key) return;
+    if (size <= subscribers.size()) {
+        for (std::uint32_t i = 0; i < size; ++i)
+            if (sources[i].key == key) {
+                pos = i;
+                break;
+            }
     } else {
         for (const Link& s : subscribers)
-            if (s.key == top) return;
+            if (s.key == top) {
+                pos = s.slot;
+                break;
+            }
     }
-    sources.push_back(Link{key, static_cast<std::uint32_t>(n.subscribers.size())});
-    n.subscribers.push_back(Link{top, static_cast<std::uint32_t>(sources.size() - 1)});
+    if (pos < c) return Tracked::Again;  // already read in this run
+    if (pos < size) {
+        // Read in the last run, later: moved into place.
+        std::swap(sources[c], sources[pos]);
+        relink(sources, c);
+        relink(sources, pos);
+    } else {
+        // A new source: the unconfirmed entry in its place, if any, moves to the end.
+        const Link fresh{key, static_cast<std::uint32_t>(subscribers.size())};
+        if (c < size) {
+            sources.push_back(sources[c]);
+            sources[c] = fresh;
+            relink(sources, size);
+        } else {
+            sources.push_back(fresh);
+        }
+        subscribers.push_back(Link{top, c});
+    }
+    obs.cursor = c + 1;
+    return Tracked::First;
+}
+
+void Runtime::relink(const std::vector<Link>& sources, std::uint32_t pos) {
+    const Link& l = sources[pos];
+    if (ReactiveNode* src = nodes.get(l.key)) src->subscribers[l.slot].slot = pos;
 }
 
 void Runtime::mark_dirty(NodeKey key, NodeState level) {
-    ReactiveNode* node = nodes.get(key);
-    if (!node) return;
+    ReactiveNode* cur = nodes.get(key);
+    if (!cur) return;
+    // Each subscriber is marked as it is found; memos raised here have their own
+    // subscribers marked Check in turn. States only rise and the pending queue is
+    // sorted before it runs, so the order of the walk changes nothing. Nothing is
+    // inserted into the node arena meanwhile, so node addresses hold. A link that the
+    // subscriber's run in progress has not confirmed yet is no subscription.
     work.clear();
-    // Seeded in list order; taken from the end.
-    for (const Link& s : node->subscribers) work.push_back(Mark{s.key, level});
-    while (!work.empty()) {
-        const Mark m = work.back();
-        work.pop_back();
-        ReactiveNode* n = nodes.get(m.key);
-        if (!n || n->state >= m.level) continue;
-        n->state = m.level;
-        if (n->kind == NodeKind::Memo) {
-            for (const Link& s : n->subscribers) work.push_back(Mark{s.key, NodeState::Check});
-        } else if (n->kind == NodeKind::Effect && !n->queued) {
-            n->queued = true;
-            pending.push_back(m.key);
+    for (;;) {
+        for (const Link& s : cur->subscribers) {
+            ReactiveNode& n = nodes.linked(s.key);
+            if (s.slot >= n.cursor || n.state >= level) continue;
+            n.state = level;
+            if (n.kind == NodeKind::Memo) {
+                work.push_back(&n);
+            } else if (n.kind == NodeKind::Effect && !n.queued) {
+                n.queued = true;
+                pending.push_back(s.key);
+            }
         }
+        if (work.empty()) return;
+        cur = work.back();
+        work.pop_back();
+        level = NodeState::Check;
     }
+}
+
+void Runtime::unlink(const Link& s) {
+    ReactiveNode* src = nodes.get(s.key);
+    if (!src) return;
+    // Our entry sits at s.slot; the last entry moves into its place.
+    auto& subs = src->subscribers;
+    const std::uint32_t last = static_cast<std::uint32_t>(subs.size() - 1);
+    if (s.slot != last) {
+        const Link moved = subs[last];
+        subs[s.slot] = moved;
+        if (ReactiveNode* other = nodes.get(moved.key)) other->sources[moved.slot].slot = s.slot;
+    }
+    subs.pop_back();
 }
 
 void Runtime::cleanup_sources(NodeKey key, ReactiveNode& node, std::vector<Cleanup>& out) {
     (void)key;
-    for (const Link& s : node.sources) {
-        ReactiveNode* src = nodes.get(s.key);
-        if (!src) continue;
-        // Our entry sits at s.slot; the last entry moves into its place.
-        auto& subs = src->subscribers;
-        const std::uint32_t last = static_cast<std::uint32_t>(subs.size() - 1);
-        if (s.slot != last) {
-            const Link moved = subs[last];
-            subs[s.slot] = moved;
-            if (ReactiveNode* other = nodes.get(moved.key)) other->sources[moved.slot].slot = s.slot;
-        }
-        subs.pop_back();
-    }
+    forget_repeat();
+    for (const Link& s : node.sources) unlink(s);
     node.sources.clear();
+    node.cursor = 0;
     for (auto& c : node.cleanups) out.push_back(std::move(c));
     node.cleanups.clear();
 }
 
+void Runtime::begin_run(ReactiveNode& node, CleanupsToRun& out) {
+    forget_repeat();
+    node.cursor = 0;
+    if (!node.cleanups.empty()) [[unlikely]] {
+        out = std::make_unique<std::vector<Cleanup>>(std::move(node.cleanups));
+        node.cleanups.clear();
+    }
+}
+
+void Runtime::trim_sources(ReactiveNode& node) {
+    forget_repeat();
+    auto& sources = node.sources;
+    // From the end, so that no entry of this list moves while it is unlinked.
+    while (sources.size() > node.cursor) {
+        unlink(sources.back());
+        sources.pop_back();
+    }
+}
+
 void Runtime::detach_subscribers(ReactiveNode& node) {
+    forget_repeat();
     for (const Link& sub : node.subscribers) {
         ReactiveNode* s = nodes.get(sub.key);
         if (!s) continue;
         auto& src = s->sources;
         src.erase(src.begin() + sub.slot);
+        if (sub.slot < s->cursor) --s->cursor;
         // Entries after it moved down by one: their back references follow.
         for (std::size_t i = sub.slot; i < src.size(); ++i)
             if (ReactiveNode* other = nodes.get(src[i].key)) other->subscribers[src[i].slot].slot = static_cast<std::uint32_t>(i);
@@ -259,6 +316,7 @@ void Owner::dispose(OwnerKey key) {
     std::vector<Cleanup> owner_cleanups;
     const bool removed = with([&](Runtime& rt) {
         if (!rt.owners.contains(key)) return false;  // a child's cleanup disposed it already
+        rt.forget_repeat();
         OwnerEntry e = rt.owners.remove(key);
         for (auto& ctx : e.contexts) trash.contexts.push_back(std::move(ctx.value));
         owner_cleanups = std::move(e.cleanups);
@@ -373,6 +431,18 @@ CellRef track_and_cell(NodeKey key) {
     return n->value;
 }
 
+const ValueCell* track_and_peek(NodeKey key) {
+    Borrow b;
+    Runtime& rt = b.rt();
+    if (key == rt.repeat.key && !rt.observers.empty() && rt.observers.back() == rt.repeat.observer)
+        return rt.repeat.cell;
+    ReactiveNode* n = rt.nodes.get(key);
+    if (!n) return nullptr;
+    if (rt.track_node(key, *n) == Runtime::Tracked::Again && n->kind == NodeKind::Signal)
+        rt.repeat = Runtime::RepeatRead{key, rt.observers.back(), n->value.get()};
+    return n->value.get();
+}
+
 namespace {
 constexpr const char* kWriteGuard =
     "kiv-reactive: wrote to a Signal while a with()/try_with() read of it is still in flight — the write would "
@@ -452,19 +522,19 @@ namespace {
 struct Recompute {
     MemoCompute fn;
     CellRef old;
-    std::vector<Cleanup> cleanups;
+    CleanupsToRun cleanups;
     bool observer_pushed = false;
 };
 
 // With the runtime held: takes what a recomputation needs and unsubscribes the memo
 // from its sources. The observer entry is pushed at once when no cleanup has to run
 // first.
-bool prepare_recompute(Runtime& rt, NodeKey key, ReactiveNode& n, Recompute& r) {
+[[gnu::always_inline]] inline bool prepare_recompute(Runtime& rt, NodeKey key, ReactiveNode& n, Recompute& r) {
     if (!n.compute) return false;
     r.fn = n.compute;
     r.old = n.value;
-    rt.cleanup_sources(key, n, r.cleanups);
-    if (r.cleanups.empty()) {
+    rt.begin_run(n, r.cleanups);
+    if (!r.cleanups) {
         rt.observers.push_back(key);
         r.observer_pushed = true;
     }
@@ -475,9 +545,16 @@ bool prepare_recompute(Runtime& rt, NodeKey key, ReactiveNode& n, Recompute& r) 
 // than `verified`.
 bool run_recompute(NodeKey key, Recompute& r, std::uint64_t verified) {
     if (!r.observer_pushed) {
-        for (auto& c : r.cleanups)
-            if (Cleanup taken = std::move(c)) taken();
-        r.cleanups.clear();
+        try {
+            for (auto& c : *r.cleanups)
+                if (Cleanup taken = std::move(c)) taken();
+        } catch (...) {
+            // The recomputation never started: the memo keeps no source.
+            if (tls.state == SlotState::Alive && !tls.borrowed)
+                if (ReactiveNode* n = tls.rt->nodes.get(key)) tls.rt->trim_sources(*n);
+            throw;
+        }
+        r.cleanups.reset();
         push_observer(key);
     }
     // The computation compares its result with the old value itself (with the runtime
@@ -501,6 +578,7 @@ bool run_recompute(NodeKey key, Recompute& r, std::uint64_t verified) {
         Runtime& rt = b.rt();
         ReactiveNode* n = rt.nodes.get(key);
         if (!n) return false;
+        rt.trim_sources(*n);
         const std::uint64_t c = rt.clock;
         n->verified_at = c;
         n->state = NodeState::Clean;
@@ -567,6 +645,21 @@ CellRef memo_read(NodeKey key) {
     return track_and_cell(key);
 }
 
+const ValueCell* memo_peek(NodeKey key) {
+    {
+        Borrow b;
+        Runtime& rt = b.rt();
+        ReactiveNode* n = rt.nodes.get(key);
+        if (!n) return nullptr;
+        if (n->kind != NodeKind::Memo || n->state == NodeState::Clean) {
+            rt.track_node(key, *n);
+            return n->value.get();
+        }
+    }
+    update_if_necessary(key);
+    return track_and_peek(key);
+}
+
 }  // namespace detail
 
 // ---- tracking and triggers --------------------------------------------------------
@@ -619,15 +712,17 @@ std::optional<NodeInfo> node(NodeKey key) {
     return with([&](Runtime& rt) -> std::optional<NodeInfo> {
         ReactiveNode* n = rt.nodes.get(key);
         if (!n) return std::nullopt;
-        auto keys = [](const std::vector<Link>& links) {
-            std::vector<NodeKey> out;
-            out.reserve(links.size());
-            for (const Link& l : links) out.push_back(l.key);
-            return out;
-        };
-        return NodeInfo{n->kind,       n->state,          n->owner,    n->depth,  n->created_seq,
-                        n->changed_at, n->verified_at,    n->priority, n->queued, keys(n->sources),
-                        keys(n->subscribers), n->location};
+        // Links that a run in progress has not confirmed yet are not subscriptions.
+        std::vector<NodeKey> sources;
+        for (std::uint32_t i = 0; i < n->cursor; ++i) sources.push_back(n->sources[i].key);
+        std::vector<NodeKey> subscribers;
+        for (const Link& l : n->subscribers) {
+            const ReactiveNode* sub = rt.nodes.get(l.key);
+            if (sub && l.slot < sub->cursor) subscribers.push_back(l.key);
+        }
+        return NodeInfo{n->kind,       n->state,       n->owner,    n->depth,  n->created_seq,
+                        n->changed_at, n->verified_at, n->priority, n->queued, std::move(sources),
+                        std::move(subscribers), n->location};
     });
 }
 
@@ -666,6 +761,7 @@ bool subscriptions_consistent() {
             NodeKey key{i, 0};
             ReactiveNode* n = rt.nodes.get_by_index(i, key);
             if (!n) continue;
+            if (n->cursor > n->sources.size()) return false;
             for (std::size_t j = 0; j < n->sources.size(); ++j) {
                 const Link& l = n->sources[j];
                 ReactiveNode* src = rt.nodes.get(l.key);

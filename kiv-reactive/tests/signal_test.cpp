@@ -262,3 +262,25 @@ TEST(SignalAccessor, ReadsAndWritesTheHeldSignalAndDiesWithItsOwner) {
                   std::string::npos);
     });
 }
+
+TEST(Signal, ASignalReadAgainInTheSameRunAfterItsDisposalStopsTheProgram) {
+    on_fresh_thread([] {
+        OwnerKey o = Owner::create();
+        auto s = with_owner(o, [] { return Signal<int>::create(7); });
+        auto go = Signal<bool>::create(false);
+        std::string msg;
+        int sum = 0;
+        Effect::create([&] {
+            // Repeated reads of one signal in one run, then its disposal mid-run.
+            sum = s.get() + s.get() + s.get();
+            if (!go.get()) return;
+            Owner::dispose(o);
+            msg = panic_message([&] { (void)s.get(); });
+        });
+        EXPECT_EQ(sum, 21);
+        go.set(true);
+        drain_effects();
+        EXPECT_EQ(msg, disposed_message(s.location()));
+        EXPECT_TRUE(debug::subscriptions_consistent());
+    });
+}

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -300,5 +302,132 @@ TEST(Tracking, RandomGraphStaysConsistentThroughWritesAndDisposals) {
         drain_effects();
         EXPECT_TRUE(rg.consistent());
         for (auto& r : rg.roots) EXPECT_EQ(debug::node(r.key())->subscribers.size() > 0, true);
+    });
+}
+
+namespace {
+
+// One case of re-runs whose reads differ from the run before: the plans are the
+// signal indices read by successive runs, in order (repeats allowed); `dispose` names a
+// signal whose owner is disposed before the last run (-1: none).
+struct RerunCase {
+    const char* name;
+    std::vector<std::vector<int>> plans;
+    int dispose;
+};
+
+const RerunCase kRerunCases[] = {
+    {"same order", {{0, 1, 2}, {0, 1, 2}}, -1},
+    {"other order", {{0, 1, 2, 3}, {3, 1, 0, 2}, {2, 0, 3}}, -1},
+    {"fewer sources", {{0, 1, 2, 3}, {1, 3}}, -1},
+    {"more sources", {{1}, {3, 1, 0, 4}}, -1},
+    {"a source read twice", {{0, 1}, {1, 1, 0, 1, 2, 0}}, -1},
+    {"repeated reads in successive runs", {{0, 0, 1, 1}, {1, 1, 2}, {0, 0, 2, 0}}, -1},
+    {"other sources", {{0, 1}, {2, 3}, {1, 4, 0}}, -1},
+    {"no source left", {{0, 1, 2}, {}}, -1},
+    {"from no source", {{}, {2, 0}}, -1},
+    {"a source disposed between runs", {{0, 3, 1, 4}, {4, 0, 1, 2}}, 3},
+    {"the first source disposed between runs", {{0, 1}, {1, 2}}, 0},
+};
+
+// The sources a fresh run with `plan` records: first reads, in order.
+std::vector<int> first_reads(const std::vector<int>& plan) {
+    std::vector<int> out;
+    for (int i : plan)
+        if (std::find(out.begin(), out.end(), i) == out.end()) out.push_back(i);
+    return out;
+}
+
+}  // namespace
+
+TEST(Tracking, ReRunsWithOtherReadsKeepExactlyTheSubscriptionsOfAFreshRun) {
+    for (const bool through_memo : {false, true}) {
+        for (const RerunCase& c : kRerunCases) {
+            SCOPED_TRACE(std::string(c.name) + (through_memo ? " (memo)" : " (effect)"));
+            on_fresh_thread([&] {
+                constexpr int n = 5;
+                std::vector<OwnerKey> owners;
+                std::vector<Signal<int>> s;
+                for (int i = 0; i < n; ++i) {
+                    owners.push_back(Owner::create());
+                    s.push_back(with_owner(owners.back(), [&] { return Signal<int>::create(i); }));
+                }
+                auto tick = Signal<int>::create(0);
+                std::vector<int> plan = c.plans.front();
+                int runs = 0;
+                auto body = [&] {
+                    ++runs;
+                    int sum = tick.get();
+                    for (int i : plan) sum += s[static_cast<std::size_t>(i)].get();
+                    return sum;
+                };
+                // The observer whose sources are checked: the effect itself, or a memo
+                // that an effect reads.
+                NodeKey observer;
+                std::optional<Memo<int>> memo;
+                int seen = 0;
+                if (through_memo) {
+                    memo = Memo<int>::create(body);
+                    observer = memo->key();
+                    Effect::create([&] { seen = memo->get(); });
+                } else {
+                    observer = Effect::create([&] { seen = body(); }).key();
+                }
+                auto expected_sum = [&] {
+                    int sum = tick.get_untracked();
+                    for (int i : plan) sum += s[static_cast<std::size_t>(i)].get_untracked();
+                    return sum;
+                };
+
+                for (std::size_t p = 1; p < c.plans.size(); ++p) {
+                    if (p + 1 == c.plans.size() && c.dispose >= 0)
+                        Owner::dispose(owners[static_cast<std::size_t>(c.dispose)]);
+                    plan = c.plans[p];
+                    tick.set(static_cast<int>(p));
+                    drain_effects();
+                    ASSERT_EQ(seen, expected_sum());
+                }
+
+                std::vector<NodeKey> want{tick.key()};
+                for (int i : first_reads(plan)) want.push_back(s[static_cast<std::size_t>(i)].key());
+                EXPECT_EQ(debug::node(observer)->sources, want);
+                EXPECT_TRUE(debug::subscriptions_consistent());
+
+                // Exactly the signals of the last plan still reach the observer.
+                for (int i = 0; i < n; ++i) {
+                    if (i == c.dispose) continue;
+                    const bool read = std::find(plan.begin(), plan.end(), i) != plan.end();
+                    const auto subs = debug::node(s[static_cast<std::size_t>(i)].key())->subscribers;
+                    EXPECT_EQ(std::count(subs.begin(), subs.end(), observer), read ? 1 : 0) << "signal " << i;
+                    const int before = runs;
+                    s[static_cast<std::size_t>(i)].set(100 + i);
+                    drain_effects();
+                    EXPECT_EQ(runs, before + (read ? 1 : 0)) << "signal " << i;
+                    EXPECT_EQ(seen, expected_sum()) << "signal " << i;
+                }
+                EXPECT_TRUE(debug::subscriptions_consistent());
+            });
+        }
+    }
+}
+
+TEST(Tracking, AWriteBeforeTheRunReadsItsSourceAgainDoesNotQueueTheRun) {
+    on_fresh_thread([] {
+        auto s = Signal<int>::create(0);
+        auto go = Signal<int>::create(0);
+        int runs = 0;
+        Effect e = Effect::create([&] {
+            ++runs;
+            // The second run bumps `s` before reading it: as in a run that starts with
+            // no sources, that write is not a change of something this run has read.
+            if (go.get() == 1) s.set(s.get_untracked() + 1);
+            (void)s.get();
+        });
+        go.set(1);
+        drain_effects();
+        EXPECT_EQ(runs, 2);
+        EXPECT_FALSE(debug::node(e.key())->queued);
+        EXPECT_EQ(debug::node(e.key())->state, NodeState::Clean);
+        EXPECT_EQ(debug::node(e.key())->sources, (std::vector<NodeKey>{go.key(), s.key()}));
     });
 }

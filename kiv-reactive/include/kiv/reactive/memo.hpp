@@ -62,6 +62,8 @@ void update_if_necessary(NodeKey key);
 bool refresh_changed(NodeKey key, std::uint64_t verified);
 // update_if_necessary, then the tracked read's first step (track_and_cell).
 CellRef memo_read(NodeKey key);
+// memo_read without the extra reference (see track_and_peek).
+const ValueCell* memo_peek(NodeKey key);
 
 template <class T, class F>
 struct TypedMemoFn final : MemoFn {
@@ -112,7 +114,13 @@ public:
         return std::invoke(std::forward<F>(f), static_cast<const detail::TypedCell<T>&>(*cell).value);
     }
     T get() const {
-        return with([](const T& v) { return v; });
+        if constexpr (std::is_trivially_copyable_v<T>) {
+            const detail::ValueCell* cell = detail::memo_peek(key_);
+            if (!cell || cell->type != detail::type_id<T>()) detail::disposed_read(location_);
+            return static_cast<const detail::TypedCell<T>*>(cell)->value;
+        } else {
+            return with([](const T& v) { return v; });
+        }
     }
     T get_untracked() const {
         return untrack([&] { return get(); });

@@ -29,6 +29,9 @@ NodeKey create_value_node_current(CellRef cell, const std::source_location& loc)
 // Records the read with the running observer and answers a reference to the node's
 // cell (none for a stale key or a node without value).
 CellRef track_and_cell(NodeKey key);
+// The same read without the extra reference, for copying out a trivially copyable
+// value at once: nothing can run between the look-up and the copy.
+const ValueCell* track_and_peek(NodeKey key);
 // The write entry shared by every write kind. `step` runs with the runtime held and
 // the cell's borrow counter at -1; it answers whether the value changed.
 void write(NodeKey key, const std::source_location& loc, FunctionRef<bool(ValueCell&)> step);
@@ -63,7 +66,13 @@ public:
     }
 
     T get() const {
-        return with([](const T& v) { return v; });
+        if constexpr (std::is_trivially_copyable_v<T>) {
+            const detail::ValueCell* cell = detail::track_and_peek(key_);
+            if (!cell || cell->type != detail::type_id<T>()) detail::disposed_read(location_);
+            return static_cast<const detail::TypedCell<T>*>(cell)->value;
+        } else {
+            return with([](const T& v) { return v; });
+        }
     }
 
     // Tracked read that yields nothing for a disposed signal (true/false for a void `f`).
