@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <poll.h>
 #include <fstream>
 #include <csignal>
 #include <sys/stat.h>
@@ -133,18 +134,30 @@ TEST(DbusAddress, SessionBusLookup) {
     ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
     std::vector<std::string> args = {"dbus-daemon", "--session", "--nofork", "--print-address=1",
                                      "--address=unix:path=" + escape_address_value(runtime + "/bus")};
+    // The daemon prints its address once it accepts connections; the socket file alone
+    // exists a moment earlier, while connecting is still refused.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
+        ::close(ready[0]);
+        ::dup2(ready[1], 1);
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         ::execvp("dbus-daemon", argv.data());
         ::_exit(127);
     }
-    for (int i = 0; i < 200 && ::access((runtime + "/bus").c_str(), F_OK) != 0; ++i) ::usleep(10'000);
+    ::close(ready[1]);
+    std::string printed;
+    for (char c = 0; printed.find('\n') == std::string::npos;) {
+        pollfd p{ready[0], POLLIN, 0};
+        if (::poll(&p, 1, 10'000) <= 0 || ::read(ready[0], &c, 1) != 1) break;
+        printed += c;
+    }
+    ::close(ready[0]);
+    EXPECT_NE(printed.find("unix:path="), std::string::npos) << printed;
     env.set("XDG_RUNTIME_DIR", runtime.c_str());
     auto conn = Connection::session();
     ::kill(pid, SIGTERM);
