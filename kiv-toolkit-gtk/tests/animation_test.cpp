@@ -3,6 +3,7 @@
 
 #include "gtk_fixture.hpp"
 #include "kiv/gtk/backend.hpp"
+#include "kiv/gtk/kiv_cell.hpp"
 #include "kiv/gtk/ref.hpp"
 #include "lib/animation.hpp"
 
@@ -114,6 +115,36 @@ TEST(ChildTransform, PositionAnimationsNeedAFixedParentAndEndAtTheTarget) {
     EXPECT_TRUE(toolkit::current_transform(child).is_identity());
     EXPECT_NEAR(placed(GTK_FIXED(fixed), child, 0, 0).first, 50, 1e-3);
     gtk_window_destroy(GTK_WINDOW(window));
+}
+
+// Set by the renderer's release: whether the widget's records were still there.
+std::optional<bool> g_release_saw_records;
+
+Renderer releasing_renderer() {
+    Renderer r;
+    r.kind = "test.releasing";
+    r.create = [](const core::Props&, std::uint64_t) { return gtk_label_new("r"); };
+    r.release = [](GtkWidget* w) { g_release_saw_records = toolkit::child_position(w).has_value(); };
+    return r;
+}
+
+TEST(WidgetRelease, TheRendererFirstThenTheRecordsThenTheParent) {
+    ensure_gtk();
+    GtkBackend backend(std::vector<RendererEntry>{{&releasing_renderer}});
+    for (const bool in_cell : {false, true}) {
+        g_release_saw_records.reset();
+        Ref<GtkWidget> parent = Ref<GtkWidget>::take(in_cell ? cell::create() : gtk_fixed_new());
+        GtkWidget* child = gtk_label_new("child");
+        if (in_cell) gtk_widget_set_parent(child, parent.get());
+        else gtk_fixed_put(GTK_FIXED(parent.get()), child, 0, 0);
+        const core::NativeView view = view_of(g_object_ref(child));
+        toolkit::set_child_position(child, 3, 4);
+        backend.release_widget("test.releasing", view);
+        EXPECT_EQ(g_release_saw_records, std::optional<bool>(true)) << in_cell;
+        backend.remove_from_stack(view);
+        EXPECT_FALSE(toolkit::child_position(child).has_value()) << in_cell;
+        EXPECT_EQ(gtk_widget_get_parent(child), nullptr) << in_cell;
+    }
 }
 
 }  // namespace

@@ -538,6 +538,64 @@ TEST(AppRun, EscapeDismissesTheLastClosableCoverAndActivityIsReportedOnChange) {
     EXPECT_TRUE(checked);
 }
 
+TEST(AppRun, DialogsClosedEarlyOrWithTheirWindowReportOnceAndReleasedContentClosesItsWindow) {
+    bool checked = false;
+    std::vector<testing::Emitted> recorded;
+    bool early_visible = true, orphan_visible = true, secondary_listed = true;
+    std::size_t pending_after = 99;
+    const std::uint64_t early = core::NodeId{1, 21}.to_u64(), orphan = core::NodeId{1, 22}.to_u64();
+    run_app(core::AppConfig{}, [&] {
+        GtkBackend* backend = GtkBackend::current();
+        auto events = std::make_shared<std::vector<testing::Emitted>>();
+        toolkit::set_event_sink(std::make_shared<const std::function<void(std::uint64_t, core::BackendEvent)>>(
+            [events](std::uint64_t node, core::BackendEvent e) { events->push_back({node, std::move(e)}); }));
+        core::AppConfig small;
+        small.default_size = {300, 200};
+        // Closed in the turn that built it, before its presentation: it never shows.
+        core::BackendWindow first = backend->open_window(core::NodeId::from_u64(early), small, 2);
+        auto first_dialog = Ref<GtkWidget>::take(GTK_WIDGET(gtk_widget_get_root(first.view.as<GtkWidget>())));
+        backend->close_window(first.view);
+        // A secondary window with a dialog over it; the window goes, the dialog with it.
+        core::BackendWindow secondary = backend->open_window(core::NodeId{1, 23}, small, 0);
+        GtkWindow* secondary_window = backend->find_window(secondary.view.as<GtkWidget>());
+        ASSERT_NE(secondary_window, nullptr);
+        gtk_window_present(secondary_window);
+        core::BackendWindow second = backend->open_window(core::NodeId::from_u64(orphan), small, 2);
+        reactive::post_delayed(300, [&, events, backend, first_dialog, secondary, second, secondary_window] {
+            early_visible = gtk_widget_get_visible(first_dialog.get());
+            GtkRoot* dialog = gtk_widget_get_root(second.view.as<GtkWidget>());
+            ASSERT_TRUE(dialog && GTK_IS_WINDOW(dialog));
+            auto dialog_ref = Ref<GtkWidget>::take(GTK_WIDGET(dialog));
+            // Which window was active decides the parent; put it over the secondary one,
+            // whose content the tree then releases (as after the window was closed).
+            gtk_window_set_transient_for(GTK_WINDOW(dialog), secondary_window);
+            backend->remove_from_stack(secondary.view);
+            reactive::post_delayed(200, [&, events, dialog_ref, secondary_window] {
+                orphan_visible = gtk_widget_get_visible(dialog_ref.get());
+                secondary_listed = false;
+                for (GList* l = gtk_application_get_windows(GTK_APPLICATION(toolkit::application())); l; l = l->next)
+                    if (l->data == secondary_window) secondary_listed = true;
+                pending_after = windows::pending_dialogs().size();
+                recorded = *events;
+                checked = true;
+                quit_app();
+            });
+        });
+    });
+    ASSERT_TRUE(checked);
+    EXPECT_FALSE(early_visible);
+    EXPECT_FALSE(orphan_visible);
+    EXPECT_FALSE(secondary_listed);
+    EXPECT_EQ(pending_after, 0u);
+    for (const std::uint64_t node : {early, orphan}) {
+        std::vector<std::pair<std::uint8_t, std::uint8_t>> seen;
+        for (const auto& e : recorded)
+            if (e.node == node && (e.event.kind == 41 || e.event.kind == 42)) seen.push_back({e.event.kind, e.event.byte});
+        // Inactive, then the close, exactly once each.
+        EXPECT_EQ(seen, (std::vector<std::pair<std::uint8_t, std::uint8_t>>{{42, 0}, {41, 0}})) << node;
+    }
+}
+
 // The child half of the "open" case: started by the parent with a file argument.
 TEST(AppRunChild, OpenFiles) {
     if (!std::getenv("KIV_GTK_OPEN_CHILD")) GTEST_SKIP() << "run by AppRun.OpenDeliversFilesGivenOnTheCommandLine";

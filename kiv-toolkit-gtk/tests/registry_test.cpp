@@ -68,6 +68,47 @@ TEST(NativeRegistry, EntriesLeaveWhenTheirWidgetIsFinalised) {
     EXPECT_EQ(reg.size(), 0u);
 }
 
+TEST(NativeRegistry, ReadersShareAndAWidgetFinalisedMeanwhileLeavesNothingBehind) {
+    ensure_gtk();
+    auto removed = std::make_shared<int>(0);
+    auto reg = NativeRegistry<int>::install(
+        std::make_shared<const std::function<void(int)>>([removed](int) { ++*removed; }));
+    GtkWidget* a = g_object_ref_sink(gtk_label_new("a"));
+    GtkWidget* b = g_object_ref_sink(gtk_label_new("b"));
+    reg.insert(G_OBJECT(a), 1);
+    reg.insert(G_OBJECT(b), 2);
+    // Lookups inside a walk share the table; a widget finalised during the walk is not
+    // seen again, by this walk's lookups or anyone else's.
+    int seen = 0;
+    reg.for_each([&](const int& v) {
+        seen += v;
+        if (v == 1 && b) {
+            g_object_unref(b);
+            EXPECT_FALSE(reg.contains(widget_key(b)));
+            EXPECT_EQ(reg.get(widget_key(b)), std::nullopt);
+            b = nullptr;
+        }
+    });
+    EXPECT_GE(seen, 1);
+    EXPECT_EQ(reg.size(), 1u);
+    // Whatever widget takes the address later starts clean: its insert hands back no
+    // previous entry, and the finalised entry never reaches the removal callback.
+    GtkWidget* c = g_object_ref_sink(gtk_label_new("c"));
+    EXPECT_EQ(reg.insert(G_OBJECT(c), 3), std::nullopt);
+    EXPECT_EQ(*removed, 0);
+    // A change during a walk is refused.
+    try {
+        reg.for_each([&](const int&) { reg.insert(G_OBJECT(c), 4); });
+        ADD_FAILURE() << "a change during a walk went through";
+    } catch (const kiv::Panic& p) {
+        EXPECT_NE(std::string(p.what()).find("already borrowed"), std::string::npos) << p.what();
+    }
+    EXPECT_EQ(reg.get(widget_key(c)), std::optional<int>(3));
+    g_object_unref(a);
+    g_object_unref(c);
+    EXPECT_EQ(reg.size(), 0u);
+}
+
 // Renderers that file their widgets in the backend's tables the way widget creation
 // does for covers, windows and animated widgets.
 Renderer cover_renderer() {
@@ -116,7 +157,11 @@ TEST(NativeRegistry, ReleasingWidgetsEmptiesEveryRegistry) {
     }
     EXPECT_GT(toolkit::registered_entries(), before + made.size());
     EXPECT_EQ(toolkit::covers().size(), 2u);
-    for (auto& [kind, view] : made) backend.release_widget(kind, view);
+    // As the tree releases them at the end of a layout pass: the renderer, then the rest.
+    for (auto& [kind, view] : made) {
+        backend.release_widget(kind, view);
+        backend.remove_from_stack(view);
+    }
     // Everything is gone although every widget is still alive (the views hold them).
     EXPECT_EQ(toolkit::registered_entries(), before);
     EXPECT_TRUE(toolkit::covers().empty());
@@ -127,9 +172,11 @@ TEST(NativeRegistry, ReleasingWidgetsEmptiesEveryRegistry) {
 TEST(EventSink, ASecondSinkReplacesTheFirst) {
     int first = 0, second = 0;
     toolkit::emit_event(1, core::BackendEvent::tapped(0, 0));  // no sink: dropped
+    auto captured = std::make_shared<int>(0);
     toolkit::set_event_sink(std::make_shared<const std::function<void(std::uint64_t, core::BackendEvent)>>(
-        [&](std::uint64_t, core::BackendEvent) { ++first; }));
+        [&, captured](std::uint64_t, core::BackendEvent) { ++first; }));
     toolkit::emit_event(1, core::BackendEvent::tapped(0, 0));
+    EXPECT_EQ(captured.use_count(), 2);
     toolkit::set_event_sink(std::make_shared<const std::function<void(std::uint64_t, core::BackendEvent)>>(
         [&](std::uint64_t node, core::BackendEvent e) {
             ++second;
@@ -142,6 +189,7 @@ TEST(EventSink, ASecondSinkReplacesTheFirst) {
     toolkit::emit_event(3, core::BackendEvent::tapped(0, 0));
     EXPECT_EQ(first, 1);
     EXPECT_EQ(second, 2);
+    EXPECT_EQ(captured.use_count(), 1);  // the replaced sink was dropped
 }
 
 TEST(Placeholder, EachKindIsNotedOnce) {

@@ -27,6 +27,12 @@ static gboolean kiv_dialog_close_request(GtkWindow* window) {
     return FALSE;
 }
 
+static void kiv_dialog_unrealize(GtkWidget* widget) {
+    GTK_WIDGET_CLASS(kiv_dialog_parent_class)->unrealize(widget);
+    // Destroyed (with its parent, or by closing): either way it is gone.
+    emit_closed_once(KIV_DIALOG(widget));
+}
+
 static void kiv_dialog_dispose(GObject* object) {
     // Destroyed without a close request (its parent went away): still closed.
     emit_closed_once(KIV_DIALOG(object));
@@ -36,6 +42,7 @@ static void kiv_dialog_dispose(GObject* object) {
 static void kiv_dialog_class_init(KivDialogClass* klass) {
     G_OBJECT_CLASS(klass)->dispose = kiv_dialog_dispose;
     GTK_WINDOW_CLASS(klass)->close_request = kiv_dialog_close_request;
+    GTK_WIDGET_CLASS(klass)->unrealize = kiv_dialog_unrealize;
     closed_signal = g_signal_new("closed", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr,
                                  G_TYPE_NONE, 0);
 }
@@ -61,7 +68,15 @@ void dialog_present(GtkWidget* dialog, GtkWidget* parent) {
     }
     gtk_window_present(GTK_WINDOW(dialog));
 }
-void dialog_close(GtkWidget* dialog) { gtk_window_close(GTK_WINDOW(dialog)); }
+void dialog_close(GtkWidget* dialog) {
+    // A dialog not shown yet takes no close request; it is closed all the same.
+    if (!gtk_widget_get_visible(dialog)) {
+        emit_closed_once(KIV_DIALOG(dialog));
+        gtk_window_destroy(GTK_WINDOW(dialog));
+        return;
+    }
+    gtk_window_close(GTK_WINDOW(dialog));
+}
 
 }  // namespace kiv::gtk::compat
 

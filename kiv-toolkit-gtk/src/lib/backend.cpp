@@ -11,6 +11,7 @@
 #include "kiv/base/number_text.hpp"
 #include "kiv/base/registry.hpp"
 #include "kiv/gtk/bridge.hpp"
+#include "kiv/gtk/hosts.hpp"
 #include "kiv/gtk/kiv_cell.hpp"
 #include "kiv/gtk/shell.hpp"
 #include "kiv/gtk/state.hpp"
@@ -276,11 +277,30 @@ void GtkBackend::place_child(const NativeView& view, const Rect& rect, const std
     gtk_widget_set_size_request(w, std::max(0, gtk_round(finite(rect.width))), std::max(0, gtk_round(finite(rect.height))));
 }
 
+// The renderer goes first, while every record of the widget is still there to find.
 void GtkBackend::release_widget(std::string_view kind, const NativeView& view) {
     GtkWidget* w = widget_of(view);
     if (!w) return;
-    toolkit::run_release_hooks(widget_key(w));
     if (const Renderer* r = renderer(kind); r && r->release) r->release(w);
+}
+
+void GtkBackend::remove_from_stack(NativeView view) {
+    GtkWidget* w = widget_of(view);
+    if (!w) return;
+    // A window whose content this is closes for good: its records go, then the window.
+    std::vector<std::pair<Ref<GtkWindow>, Ref<GtkWidget>>> closing;
+    for (auto it = windows_.begin(); it != windows_.end();) {
+        if (it->second.get() == w) {
+            closing.push_back(std::move(*it));
+            it = windows_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto& [window, content] : closing) {
+        toolkit::run_release_hooks(widget_key(window.get()));
+        gtk_window_destroy(window.get());
+    }
     // A dialog goes with its content, without reporting a close.
     if (auto r = windows::dialog_for_content(w)) {
         r->closed = true;
@@ -288,11 +308,13 @@ void GtkBackend::release_widget(std::string_view kind, const NativeView& view) {
         std::erase_if(windows::pending_dialogs(), [node](const auto& d) { return d->node == node; });
         if (r->dialog) gtk_window_destroy(GTK_WINDOW(r->dialog.get()));
     }
-    // The window's pair leaves the window list with its content.
-    std::erase_if(windows_, [&](const auto& pair) { return pair.second.get() == w; });
+    toolkit::run_release_hooks(widget_key(w));
+    GtkWidget* parent = gtk_widget_get_parent(w);
+    if (!parent) return;
+    if (ADW_IS_VIEW_STACK(parent)) adw_view_stack_remove(ADW_VIEW_STACK(parent), w);
+    else if (GTK_IS_FIXED(parent)) gtk_fixed_remove(GTK_FIXED(parent), w);
+    else if (KIV_IS_CELL(parent)) toolkit::unparent_widget(parent, w);
 }
-
-void GtkBackend::remove_from_stack(NativeView) {}
 
 // ---- props and native adjustments ----
 

@@ -234,10 +234,10 @@ void on_dialog_closed(GtkWidget*, gpointer data) {
         // dialog reports its close.
         toolkit::emit_event(node, core::BackendEvent::window_active(false));
         std::optional<std::uint64_t> presenter;
-        if (r->parent) {
-            GtkRoot* root = gtk_widget_get_root(r->parent.get());
+        if (Ref<GtkWidget> parent = r->parent.lock()) {
+            GtkRoot* root = gtk_widget_get_root(parent.get());
             GtkWindow* window = root && GTK_IS_WINDOW(root) ? GTK_WINDOW(root) : nullptr;
-            if (!window && GTK_IS_WINDOW(r->parent.get())) window = GTK_WINDOW(r->parent.get());
+            if (!window && GTK_IS_WINDOW(parent.get())) window = GTK_WINDOW(parent.get());
             presenter = node_of(window);
         }
         if (presenter) toolkit::emit_event(*presenter, core::BackendEvent::window_active(true));
@@ -272,7 +272,7 @@ void build_dialog(const std::shared_ptr<DialogRecord>& r) {
         const auto& list = pending_dialogs();
         if (std::find(list.begin(), list.end(), rec) == list.end()) return;
         rec->presented_at = g_get_monotonic_time();
-        compat::dialog_present(rec->dialog.get(), rec->parent.get());
+        compat::dialog_present(rec->dialog.get(), rec->parent.lock().get());
         fit_dialog_size(*rec);
     });
 }
@@ -344,7 +344,7 @@ BackendWindow GtkBackend::open_window(NodeId root, const AppConfig& description,
             r->size = toolkit::sane_window_size(description.default_size, core::Size{480, 640});
             r->node = node;
             r->content = Ref<GtkWidget>::take(gtk_fixed_new());
-            r->parent = Ref<GtkWidget>::take(GTK_WIDGET(parent));
+            r->parent.set(GTK_WIDGET(parent));
             r->kind = flag;
             windows::pending_dialogs().push_back(r);
             if (flag == 2) windows::build_dialog(r);
@@ -391,7 +391,7 @@ void GtkBackend::present_window(const NativeView& view) {
     if (auto r = windows::dialog_for_content(view.as<GtkWidget>())) {
         if (r->dialog && r->is_dialog) {
             r->presented_at = g_get_monotonic_time();
-            compat::dialog_present(r->dialog.get(), r->parent.get());
+            compat::dialog_present(r->dialog.get(), r->parent.lock().get());
         }
         return;
     }

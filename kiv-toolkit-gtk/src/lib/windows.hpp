@@ -45,7 +45,9 @@ struct DialogRecord {
     std::optional<gint64> presented_at;  // monotonic microseconds
     std::uint64_t node = 0;
     Ref<GtkWidget> content;  // GtkFixed
-    Ref<GtkWidget> parent;
+    // Weak: a dialog must not keep the window it was presented over alive (it goes
+    // with that window).
+    WeakRef<GtkWidget> parent;
     bool is_dialog = false;
     bool closed = false;
     std::uint8_t kind = 1;

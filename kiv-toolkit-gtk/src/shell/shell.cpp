@@ -186,7 +186,13 @@ void window_content(GtkWindow* window, GtkWidget* toolbar_view, GtkWidget* heade
         gtk_widget_add_controller(GTK_WIDGET(window), motion);
     }
     if (config.min_size) {
-        const double extra = record.header ? natural_header_height(header_bar) : 0;
+        // Only what the header bar really measures counts here (no stand-in height).
+        double extra = 0;
+        if (record.header && header_bar) {
+            int natural = 0;
+            gtk_widget_measure(header_bar, GTK_ORIENTATION_VERTICAL, -1, nullptr, &natural, nullptr, nullptr);
+            extra = natural < 1 ? 0 : natural;
+        }
         const double mw = config.min_size->width, mh = config.min_size->height + extra;
         gtk_widget_set_size_request(GTK_WIDGET(window), window_px(gtk_trunc(mw), mw), window_px(gtk_trunc(mh), mh));
     }

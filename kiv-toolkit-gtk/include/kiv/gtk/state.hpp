@@ -113,7 +113,7 @@ public:
             [map, on_remove](std::uint64_t key) { dispatch(map, on_remove, key); }));
         toolkit::push_probe([weak = std::weak_ptr<Map>(map)]() -> std::size_t {
             auto m = weak.lock();
-            return m ? m->entries.size() : 0;
+            return m ? m->live_count() : 0;
         });
         return r;
     }
@@ -122,22 +122,32 @@ public:
     std::optional<E> insert(GObject* widget, E entry) {
         const std::uint64_t key = widget_key(widget);
         std::optional<E> previous;
-        Borrow b(*map_);
-        auto it = map_->entries.find(key);
-        if (it != map_->entries.end()) {
-            if (it->second.watched != widget) {
-                unwatch(it->second);
-                it->second.watched = widget;
-                watch(map_, it->second, key, widget);
+        std::optional<E> stale;
+        {
+            Borrow b(*map_);
+            auto it = map_->entries.find(key);
+            if (it != map_->entries.end() && it->second.dead) {
+                // Left by a widget finalised while the table was in use: not this widget's.
+                stale = std::move(it->second.entry);
+                map_->entries.erase(it);
+                it = map_->entries.end();
             }
-            previous = std::move(it->second.entry);
-            it->second.entry = std::move(entry);
-        } else {
-            auto& slot = map_->entries[key];
-            slot.entry = std::move(entry);
-            slot.watched = widget;
-            watch(map_, slot, key, widget);
+            if (it != map_->entries.end()) {
+                if (it->second.watched != widget) {
+                    unwatch(it->second);
+                    it->second.watched = widget;
+                    watch(map_, it->second, key, widget);
+                }
+                previous = std::move(it->second.entry);
+                it->second.entry = std::move(entry);
+            } else {
+                auto& slot = map_->entries[key];
+                slot.entry = std::move(entry);
+                slot.watched = widget;
+                watch(map_, slot, key, widget);
+            }
         }
+        finalised(map_, std::move(stale));
         return previous;
     }
     std::optional<E> remove(std::uint64_t key) {
@@ -148,29 +158,32 @@ public:
         }
         return out;
     }
+    // Readers share the table: a lookup inside for_each is fine; a change is not.
     bool contains(std::uint64_t key) const {
-        Borrow b(*map_);
-        return map_->entries.contains(key);
+        Shared b(*map_);
+        auto it = map_->entries.find(key);
+        return it != map_->entries.end() && !it->second.dead;
     }
     std::optional<E> get(std::uint64_t key) const {
-        Borrow b(*map_);
+        Shared b(*map_);
         auto it = map_->entries.find(key);
-        if (it == map_->entries.end()) return std::nullopt;
+        if (it == map_->entries.end() || it->second.dead) return std::nullopt;
         return it->second.entry;
     }
     template <class F>
     auto with_mut(std::uint64_t key, F&& f) -> std::optional<std::invoke_result_t<F, E&>> {
         Borrow b(*map_);
         auto it = map_->entries.find(key);
-        if (it == map_->entries.end()) return std::nullopt;
+        if (it == map_->entries.end() || it->second.dead) return std::nullopt;
         return std::forward<F>(f)(it->second.entry);
     }
     template <class F>
     void for_each(F&& f) const {
-        Borrow b(*map_);
-        for (auto& [k, slot] : map_->entries) f(slot.entry);
+        Shared b(*map_);
+        for (auto& [k, slot] : map_->entries)
+            if (!slot.dead) f(slot.entry);
     }
-    std::size_t size() const { return map_->entries.size(); }
+    std::size_t size() const { return map_->live_count(); }
 
 private:
     struct Slot;
@@ -184,20 +197,39 @@ private:
         E entry;
         GObject* watched = nullptr;
         Watch* watch = nullptr;
+        bool dead = false;  // its widget was finalised while the table was in use
     };
     struct Map {
         std::unordered_map<std::uint64_t, Slot> entries;
-        bool borrowed = false;
+        bool writing = false;
+        int readers = 0;
         OnRemove finalise_remove;
+        bool busy() const { return writing || readers > 0; }
+        std::size_t live_count() const {
+            std::size_t n = 0;
+            for (const auto& [k, slot] : entries) n += slot.dead ? 0 : 1;
+            return n;
+        }
     };
     struct Borrow {
         Map& m;
         explicit Borrow(Map& map) : m(map) {
-            if (m.borrowed) kiv::panic("kiv-toolkit-gtk: native registry already borrowed");
-            m.borrowed = true;
+            if (m.busy()) kiv::panic("kiv-toolkit-gtk: native registry already borrowed");
+            m.writing = true;
         }
-        ~Borrow() { m.borrowed = false; }
+        ~Borrow() { m.writing = false; }
     };
+    struct Shared {
+        Map& m;
+        explicit Shared(Map& map) : m(map) {
+            if (m.writing) kiv::panic("kiv-toolkit-gtk: native registry already borrowed");
+            ++m.readers;
+        }
+        ~Shared() { --m.readers; }
+    };
+    static void finalised(const std::shared_ptr<Map>& map, std::optional<E> gone) {
+        if (gone && map->finalise_remove) (*map->finalise_remove)(std::move(*gone));
+    }
 
     static void watch(const std::shared_ptr<Map>& map, Slot& slot, std::uint64_t key, GObject* widget) {
         slot.watch = nullptr;
@@ -224,9 +256,11 @@ private:
             if (it != m.entries.end() && it->second.watch == w) {
                 it->second.watch = nullptr;
                 it->second.watched = nullptr;
-                // Finalised while the table is in use: only the link is forgotten; the
-                // next insert under the key replaces the entry.
-                if (!m.borrowed) {
+                // Finalised while the table is in use: the entry is marked dead (no reader
+                // sees it again) and goes when its key is next written.
+                if (m.busy()) {
+                    it->second.dead = true;
+                } else {
                     gone = std::move(it->second.entry);
                     m.entries.erase(it);
                     callback = m.finalise_remove;
@@ -236,14 +270,20 @@ private:
         delete w;
         if (gone && callback) (*callback)(std::move(*gone));
     }
+    // The entry of `key`, out of the table. A dead entry is no widget's any more: it is
+    // handed to the finalisation callback here and never reaches on_remove.
     static std::optional<E> take(const std::shared_ptr<Map>& map, std::uint64_t key) {
         std::optional<E> out;
-        Borrow b(*map);
-        auto it = map->entries.find(key);
-        if (it == map->entries.end()) return out;
-        unwatch(it->second);
-        out = std::move(it->second.entry);
-        map->entries.erase(it);
+        std::optional<E> stale;
+        {
+            Borrow b(*map);
+            auto it = map->entries.find(key);
+            if (it == map->entries.end()) return out;
+            unwatch(it->second);
+            (it->second.dead ? stale : out) = std::move(it->second.entry);
+            map->entries.erase(it);
+        }
+        finalised(map, std::move(stale));
         return out;
     }
     static void dispatch(const std::shared_ptr<Map>& map, const OnRemove& on_remove, std::uint64_t key) {
