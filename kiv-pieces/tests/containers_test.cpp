@@ -209,7 +209,37 @@ TEST_F(ContainersTest, EachFormHandsItsOwnCaptionCellDown) {
     EXPECT_EQ(seen.back(), nullptr);
 }
 
-TEST_F(ContainersTest, CaptionCellLivesWhileAFieldLayoutHoldsIt) {
+TEST_F(ContainersTest, FormFieldsLineUpTheirControls) {
+    using Field = core::FormRow<Leaf>;
+    NodeId f = build(form(Field{core::element(Leaf{"kiv.text_field"}), "Name"},
+                          Section<Field>{std::nullopt, std::nullopt, Field{core::element(Leaf{"kiv.text_field"}), "Latitude"}}));
+    NodeId near_row = children(f).at(0);
+    // section card → padding → column → field
+    NodeId deep_row = children(children(children(children(f).at(1)).at(0)).at(0)).at(0);
+    widget(children(near_row)[0])->natural = Size{40, 20};
+    widget(children(near_row)[1])->natural = Size{100, 30};
+    widget(children(deep_row)[0])->natural = Size{90, 20};
+    widget(children(deep_row)[1])->natural = Size{100, 30};
+    t().invalidate_all();
+    t().measure(near_row, core::SizeProposal{400.0, std::nullopt});
+    t().measure(deep_row, core::SizeProposal{400.0, std::nullopt});
+    t().invalidate_all();
+    // The near field's control moves out to the deeper field's wider caption.
+    t().arrange(near_row, Rect{0, 0, 400, 30}, false, 0, 0);
+    EXPECT_EQ(frame(children(near_row)[1]).x, 102);
+
+    // Another form's fields keep their own column.
+    NodeId other = build(form(Field{core::element(Leaf{"kiv.text_field"}), "Id"}));
+    NodeId lone = children(other).at(0);
+    widget(children(lone)[0])->natural = Size{20, 20};
+    widget(children(lone)[1])->natural = Size{100, 30};
+    t().invalidate_all();
+    t().measure(lone, core::SizeProposal{400.0, std::nullopt});
+    t().arrange(lone, Rect{0, 0, 400, 30}, false, 0, 0);
+    EXPECT_EQ(frame(children(lone)[1]).x, 32);
+}
+
+TEST_F(ContainersTest, CaptionCellGoesWithTheFormsOwner) {
     std::vector<std::shared_ptr<double>> seen;
     build(form(Probe{&seen}));
     std::weak_ptr<double> cell = seen.at(0);
