@@ -87,6 +87,25 @@ TEST_F(ContainersTest, BaselineRowLinesUpTheChildrensBaselines) {
     EXPECT_EQ(frame(children(r)[0]).y - frame(children(r)[1]).y, 15);
 }
 
+TEST_F(ContainersTest, ColumnsAndUnknownAlignmentsStartAtTheLeadingEdge) {
+    struct Case {
+        bool row;
+        std::uint8_t alignment;
+        double offset;  // of the smaller child across the axis
+    };
+    for (const Case& c : std::vector<Case>{{false, 3, 0}, {false, 9, 0}, {true, 200, 0}, {false, 1, 30}, {false, 2, 60}}) {
+        SCOPED_TRACE(testing::Message() << (c.row ? "row " : "column ") << int(c.alignment));
+        NodeId s = c.row ? build(row(0, c.alignment, Leaf{}, Leaf{})) : build(column(0, c.alignment, Leaf{}, Leaf{}));
+        widget(children(s)[0])->natural = Size{100, 100};
+        widget(children(s)[1])->natural = Size{40, 40};
+        t().invalidate_all();
+        const Size size = t().measure(s, core::SizeProposal{});
+        t().arrange(s, Rect{0, 0, size.width, size.height}, false, 0, 0);
+        const Rect small = frame(children(s)[1]);
+        EXPECT_EQ(c.row ? small.y : small.x, c.offset);
+    }
+}
+
 TEST_F(ContainersTest, LayersMeasureEveryChild) {
     NodeId l = build(Layers<std::tuple<Leaf, Leaf>>{{Leaf{}, Leaf{}}, 4});
     auto* overlay = layout_of<core::OverlayLayout>(l);

@@ -14,6 +14,12 @@ using core::ContainerProps;
 using core::LayoutOptions;
 
 NodeId mount_stack(NodeId parent, double spacing, std::uint8_t alignment, bool row) {
+    // Baselines line up only along a row; on a column, and for values outside the
+    // four alignments, the children start at the leading edge.
+    if (alignment > core::layout::stack_alignment::kBaseline ||
+        (!row && alignment == core::layout::stack_alignment::kBaseline)) {
+        alignment = core::layout::stack_alignment::kStart;
+    }
     return core::tree::mount_child(parent, "kiv.container", ContainerProps{},
                                    std::make_shared<core::layout::StackLayout>(spacing, alignment, row),
                                    LayoutOptions{}, 0);
