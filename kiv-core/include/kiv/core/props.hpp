@@ -59,7 +59,10 @@ struct PickerProps {
     std::vector<std::string> options;
     std::uint64_t selected = 0;
     bool enabled = true;
+    std::uint8_t style = 0;  // 0 drop-down, 1 segmented, anything else radio buttons
 };
+// A scrollable viewport: horizontal scrolling only, or vertical only.
+struct ScrollProps { bool horizontal = false; };
 struct TextAreaProps { std::string text; bool enabled = true; };
 struct NavMenuProps { std::optional<std::int64_t> selected; };
 
