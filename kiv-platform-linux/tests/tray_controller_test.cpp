@@ -93,6 +93,9 @@ struct ControllerFixture : ::testing::Test {
                           std::string("('', '") + name + "')")
             .text();
     }
+    static std::function<bool(const kiv_test::SeenSignal&)> from(std::string sender) {
+        return [sender](const kiv_test::SeenSignal& s) { return s.sender == sender; };
+    }
     // Signals from the item `id` since the panel started watching.
     std::vector<std::string> members_from(const std::vector<kiv_test::SeenSignal>& seen, const std::string& sender) {
         std::vector<std::string> out;
@@ -122,12 +125,12 @@ TEST_F(ControllerFixture, ItemsAreRegisteredUpdatedOnlyWhereChangedAndRemoved) {
     auto a = spec("a");
     a.tooltip = "Changed";
     shell::set_status_item({a, spec("b")});
-    EXPECT_EQ(members_from(panel.signals_after(1), a_unique), std::vector<std::string>{"NewToolTip()"});
+    EXPECT_EQ(members_from(panel.signals_where(from(a_unique), 1), a_unique), std::vector<std::string>{"NewToolTip()"});
     EXPECT_EQ(item_get(service("a"), "ToolTip"), "(<('', @a(iiay) [], 'Changed', '')>,)");
 
     a.menu.push_back(item("More", 12));
     shell::set_status_item({a, spec("b")});
-    EXPECT_EQ(members_from(panel.signals_after(2), a_unique),
+    EXPECT_EQ(members_from(panel.signals_where(from(a_unique), 2), a_unique),
               (std::vector<std::string>{"NewToolTip()", "LayoutUpdated(uint32 2, 0)"}));
 
     // Dropping b unregisters it alone.
@@ -333,7 +336,7 @@ TEST_F(ControllerFixture, ChangingTheIconSendsOnlyNewIcon) {
     panel.watch_signals();
     s.icon = StatusItemSpec::Symbol{1};
     shell::set_status_item({s});
-    EXPECT_EQ(members_from(panel.signals_after(1), unique), std::vector<std::string>{"NewIcon()"});
+    EXPECT_EQ(members_from(panel.signals_where(from(unique), 1), unique), std::vector<std::string>{"NewIcon()"});
     EXPECT_NE(item_get(service("icon"), "IconPixmap").find("(16, 16, [byte 0xff, 0x1a, 0x1a, 0x1a"),
               std::string::npos);
 

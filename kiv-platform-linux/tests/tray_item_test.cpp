@@ -314,7 +314,7 @@ TEST(TrayItem, SettersStoreTheValueAndAnnounceIt) {
     ASSERT_TRUE(tray::set_title(*reg, "Rain"));
     ASSERT_TRUE(tray::set_tooltip(*reg, "Rain, 12 degrees"));
     ASSERT_TRUE(tray::set_icon(*reg, "weather-showers", {}));
-    auto seen = panel.signals_after(3);
+    auto seen = panel.signals_where([](const auto& s) { return s.path == "/StatusNotifierItem"; }, 3);
     std::vector<std::string> members;
     for (const auto& s : seen)
         if (s.path == "/StatusNotifierItem") {

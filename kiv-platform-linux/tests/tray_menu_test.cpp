@@ -219,7 +219,7 @@ TEST_F(MenuFixture, ReplacingTheMenuRaisesTheRevisionAndAnnouncesIt) {
     std::int32_t counter = 1;
     std::vector<MenuCommand> commands;
     ASSERT_TRUE(tray::set_menu(*reg, tray::menu_layout({item("New", 4)}, counter, commands)));
-    auto signals = panel.signals_after(1);
+    auto signals = panel.signals_where([](const auto& s) { return s.member == "LayoutUpdated"; }, 1);
     std::vector<std::string> layout_updates;
     for (const auto& s : signals)
         if (s.member == "LayoutUpdated" && s.path == "/MenuBar" && s.interface == "com.canonical.dbusmenu")

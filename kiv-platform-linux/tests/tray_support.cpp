@@ -104,12 +104,18 @@ void GioPeer::watch_signals() {
     call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Peer", "Ping", nullptr);
 }
 
-std::vector<SeenSignal> GioPeer::signals_after(std::size_t count, std::chrono::milliseconds limit) {
+std::vector<SeenSignal> GioPeer::signals_where(const std::function<bool(const SeenSignal&)>& pred,
+                                              std::size_t count, std::chrono::milliseconds limit) {
+    auto matching = [&] {
+        std::vector<SeenSignal> out;
+        for (const auto& s : signals_)
+            if (pred(s)) out.push_back(s);
+        return out;
+    };
     auto end = std::chrono::steady_clock::now() + limit;
-    while (signals_.size() < count && std::chrono::steady_clock::now() < end) {
+    while (matching().size() < count && std::chrono::steady_clock::now() < end)
         if (!g_main_context_iteration(context_, FALSE)) g_usleep(2000);
-    }
-    return signals_;
+    return matching();
 }
 
 std::vector<SeenSignal> GioPeer::settle(std::chrono::milliseconds span) {

@@ -2,6 +2,7 @@
 // Peers for the tray tests: a GIO client playing the desktop's panel, and a watcher
 // service on the private bus that records the items registering with it.
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -64,8 +65,8 @@ public:
 
     // Records every signal from now on.
     void watch_signals();
-    // Pumps the peer's context until `count` signals are recorded or `limit` passes.
-    std::vector<SeenSignal> signals_after(std::size_t count,
+    // Pumps until `count` recorded signals satisfy `pred` (or `limit` passes); gives those.
+    std::vector<SeenSignal> signals_where(const std::function<bool(const SeenSignal&)>& pred, std::size_t count,
                                           std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
     // Pumps for a short while and gives what came.
     std::vector<SeenSignal> settle(std::chrono::milliseconds span = std::chrono::milliseconds(300));

@@ -30,6 +30,10 @@ struct EnvGuard {
     }
 };
 
+bool is_update(const kiv_test::SeenSignal& s) {
+    return s.interface == "com.canonical.Unity.LauncherEntry" && s.member == "Update";
+}
+
 std::vector<kiv_test::SeenSignal> updates(const std::vector<kiv_test::SeenSignal>& all) {
     std::vector<kiv_test::SeenSignal> out;
     for (const auto& s : all)
@@ -63,7 +67,7 @@ TEST(LauncherBadge, TheUpdateSignalCarriesEveryField) {
                                   "'progress-visible': <true>, 'urgent': <false>}"},
     };
     for (const Case& c : cases) ASSERT_TRUE(unity::emit_launcher_update(*conn, "org.example.App", c.props));
-    auto seen = updates(dock.signals_after(std::size(cases) + 1));
+    auto seen = updates(dock.signals_where(is_update, std::size(cases)));
     ASSERT_EQ(seen.size(), std::size(cases));
     for (std::size_t i = 0; i < seen.size(); ++i) {
         SCOPED_TRACE(debug_text(cases[i].props));
@@ -118,7 +122,7 @@ TEST(LauncherBadge, ReconnectsWhenTheSessionConnectionClosed) {
         GioPeer dock(first.address());
         dock.watch_signals();
         unity::set_launcher_badge({1, std::nullopt, std::nullopt});
-        EXPECT_EQ(updates(dock.signals_after(2)).size(), 1u);
+        EXPECT_EQ(updates(dock.signals_where(is_update, 1)).size(), 1u);
         EXPECT_EQ(logs.count_containing("gtk: launcher entry org.example.Badge LauncherProps { count: Some(1), "
                                         "progress: None, urgent: None }"),
                   1u);
@@ -131,7 +135,7 @@ TEST(LauncherBadge, ReconnectsWhenTheSessionConnectionClosed) {
     GioPeer dock(second.address());
     dock.watch_signals();
     unity::set_launcher_badge({2, 0.25, true});
-    auto seen = updates(dock.signals_after(2));
+    auto seen = updates(dock.signals_where(is_update, 1));
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_NE(seen[0].body.find("'count': <int64 2>"), std::string::npos) << seen[0].body;
     EXPECT_FALSE(unity::launcher_state().connection->is_closed());
