@@ -189,6 +189,34 @@ TEST(TrayItem, OnlyTheBusCanAnnounceAWatcher) {
     g_object_unref(forger);
 }
 
+TEST(TrayItem, AWatcherThatRefusesLeavesNothingBehind) {
+    PrivateBus bus(PrivateBus::Listen::Path);
+    SignsGuard guard(signs(false, false));
+    GioPeer panel(bus.address());
+    Connection refusing = open(bus);
+    ASSERT_TRUE(refusing.export_object("/StatusNotifierWatcher", [](const IncomingCall&) -> MethodResult {
+        return std::unexpected(MethodError{"org.example.Error.Full", "no room"});
+    }));
+    ASSERT_EQ(refusing.request_name("org.kde.StatusNotifierWatcher", 4).value_or(0), 1u);
+
+    Connection conn = open(bus);
+    auto reg = tray::register_item(conn, sample_properties(), {}, nullptr);
+    ASSERT_FALSE(reg);
+    EXPECT_EQ(reg.error().kind(), DbusError::Kind::Remote);
+    EXPECT_EQ(reg.error().name(), "org.example.Error.Full");
+    // The name is given back and both objects are gone, so a new try can succeed.
+    EXPECT_TRUE(kiv_test::eventually([&] { return owned_item_names(panel).empty(); }));
+    EXPECT_EQ(panel.call(conn.unique_name(), "/MenuBar", "org.freedesktop.DBus.Properties", "Get", "('', 'Version')")
+                  .error_name,
+              "org.freedesktop.DBus.Error.UnknownObject");
+    refusing.unexport("/StatusNotifierWatcher");
+    ASSERT_TRUE(refusing.export_object("/StatusNotifierWatcher", [](const IncomingCall&) -> MethodResult {
+        return std::vector<Value>{};
+    }));
+    auto again = tray::register_item(conn, sample_properties(), {}, nullptr);
+    EXPECT_TRUE(again) << to_string(again.error());
+}
+
 TEST(TrayItem, RegisteringTwiceOnOneConnectionFailsAndKeepsTheFirst) {
     PrivateBus bus(PrivateBus::Listen::Path);
     SignsGuard guard(signs(false, false));
