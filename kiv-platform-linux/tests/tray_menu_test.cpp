@@ -42,6 +42,8 @@ struct MenuFixture : ::testing::Test {
     std::optional<TrayRegistration> reg;
     std::mutex mutex;
     std::vector<TrayEvent> events;
+    // What the handler read of the menu while it ran: a handler may look at the item.
+    std::vector<std::size_t> menu_sizes;
     std::string dest;
 
     void SetUp() override {
@@ -55,8 +57,10 @@ struct MenuFixture : ::testing::Test {
     }
     void start(std::vector<MenuNode> nodes) {
         auto handler = std::make_shared<const std::function<void(const TrayEvent&)>>([this](const TrayEvent& e) {
+            std::size_t size = reg ? reg->shared->snapshot().menu.size() : 0;
             std::lock_guard lock(mutex);
             events.push_back(e);
+            menu_sizes.push_back(size);
         });
         auto r = tray::register_item(*conn, TrayItemProperties{}, std::move(nodes), handler);
         ASSERT_TRUE(r) << to_string(r.error());
@@ -168,6 +172,8 @@ TEST_F(MenuFixture, ClicksReachTheHandlerOnlyForEnabledEntries) {
     EXPECT_EQ(menu_call("EventGroup", "([(1, 'clicked', <0>, uint32 0), (42, 'clicked', <0>, uint32 0)],)"),
               "([42],)");
     EXPECT_EQ(seen().size(), 2u);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(menu_sizes, (std::vector<std::size_t>{3, 3}));
 }
 
 TEST_F(MenuFixture, GroupAndPropertyMethods) {
