@@ -157,10 +157,24 @@ TEST_F(ControllerFixture, PropertiesFollowTheDescription) {
     EXPECT_EQ(item_get(dest, "Status"), "(<'Active'>,)");
     EXPECT_EQ(item_get(dest, "IconThemePath"), "(<''>,)");
 
+    // Under an empty title a new tooltip is also the new title.
+    std::string unique = entry("plain")->registration.connection.unique_name();
+    panel.watch_signals();
+    s.tooltip = "New tip";
+    shell::set_status_item({s});
+    EXPECT_EQ(members_from(panel.signals_where(from(unique), 2), unique),
+              (std::vector<std::string>{"NewTitle()", "NewToolTip()"}));
+    EXPECT_EQ(item_get(dest, "Title"), "(<'New tip'>,)");
+
+    // An activate action given later makes the item more than a menu.
     s.activate_action = 5;
     s.title = "Now titled";
     shell::set_status_item({s});
     EXPECT_EQ(item_get(dest, "Title"), "(<'Now titled'>,)");
+    EXPECT_EQ(item_get(dest, "ItemIsMenu"), "(<false>,)");
+    s.activate_action = 0;
+    shell::set_status_item({s});
+    EXPECT_EQ(item_get(dest, "ItemIsMenu"), "(<true>,)");
 }
 
 TEST_F(ControllerFixture, PanelEventsRunOnTheMainLoop) {

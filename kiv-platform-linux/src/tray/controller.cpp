@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
@@ -111,7 +112,14 @@ ResolvedIcon resolve_icon(const StatusItemSpec& spec) {
     return out;
 }
 
-std::optional<IconPixmap> render_pixmap(const ImageSource& source, std::int32_t size, bool tint) {
+namespace {
+
+struct PixbufUnref {
+    void operator()(GdkPixbuf* p) const noexcept { g_object_unref(p); }
+};
+using PixbufRef = std::unique_ptr<GdkPixbuf, PixbufUnref>;
+
+PixbufRef load_pixbuf(const ImageSource& source, std::int32_t size) {
     GError* error = nullptr;
     GdkPixbuf* pixbuf = nullptr;
     if (const auto* file = std::get_if<ImageSource::File>(&source.value)) {
@@ -123,44 +131,44 @@ std::optional<IconPixmap> render_pixmap(const ImageSource& source, std::int32_t 
         g_object_unref(stream);
     }
     if (error) g_error_free(error);
+    return PixbufRef(pixbuf);
+}
+
+}  // namespace
+
+std::optional<IconPixmap> render_pixmap(const ImageSource& source, std::int32_t size, bool tint) {
+    PixbufRef pixbuf = load_pixbuf(source, size);
     if (!pixbuf) return std::nullopt;
-    if (!gdk_pixbuf_get_has_alpha(pixbuf)) {
-        GdkPixbuf* with_alpha = gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
-        g_object_unref(pixbuf);
-        if (!with_alpha) return std::nullopt;
-        pixbuf = with_alpha;
+    if (!gdk_pixbuf_get_has_alpha(pixbuf.get())) {
+        pixbuf = PixbufRef(gdk_pixbuf_add_alpha(pixbuf.get(), FALSE, 0, 0, 0));
+        if (!pixbuf) return std::nullopt;
     }
     if (tint) {
         const TrayHooks& h = hooks();
         bool dark = h.dark_style ? h.dark_style() : false;
         std::uint8_t c = dark ? 255 : 26;
         if (h.tint_pixbuf)
-            h.tint_pixbuf(pixbuf, c, c, c);
+            h.tint_pixbuf(pixbuf.get(), c, c, c);
         else
-            default_tint(pixbuf, c, c, c);
+            default_tint(pixbuf.get(), c, c, c);
     }
-    std::optional<IconPixmap> result;
-    int w = gdk_pixbuf_get_width(pixbuf), h = gdk_pixbuf_get_height(pixbuf);
-    int stride = gdk_pixbuf_get_rowstride(pixbuf);
-    int channels = gdk_pixbuf_get_n_channels(pixbuf);
-    gsize length = 0;
-    const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf);
-    length = gdk_pixbuf_get_byte_length(pixbuf);
-    if (w >= 0 && h >= 0 && stride >= 0 && channels == 4 && pixels) {
-        std::size_t row = std::size_t(w) * 4;
-        std::size_t needed = h == 0 ? 0 : std::size_t(stride) * std::size_t(h - 1) + row;
-        if (length >= needed && std::size_t(stride) >= row) {
-            std::vector<std::uint8_t> tight;
-            tight.reserve(row * std::size_t(h));
-            for (int y = 0; y < h; ++y) {
-                const guint8* start = pixels + std::size_t(y) * std::size_t(stride);
-                tight.insert(tight.end(), start, start + row);
-            }
-            result = IconPixmap::from_rgba(w, h, tight);
-        }
+    int w = gdk_pixbuf_get_width(pixbuf.get()), h = gdk_pixbuf_get_height(pixbuf.get());
+    int stride = gdk_pixbuf_get_rowstride(pixbuf.get());
+    int channels = gdk_pixbuf_get_n_channels(pixbuf.get());
+    const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf.get());
+    gsize length = gdk_pixbuf_get_byte_length(pixbuf.get());
+    if (w < 0 || h < 0 || stride < 0 || channels != 4 || !pixels) return std::nullopt;
+    std::size_t row = std::size_t(w) * 4;
+    // The last row of a pixbuf need not be padded to the full stride.
+    std::size_t needed = h == 0 ? 0 : std::size_t(stride) * std::size_t(h - 1) + row;
+    if (length < needed || std::size_t(stride) < row) return std::nullopt;
+    std::vector<std::uint8_t> tight;
+    tight.reserve(row * std::size_t(h));
+    for (int y = 0; y < h; ++y) {
+        const guint8* start = pixels + std::size_t(y) * std::size_t(stride);
+        tight.insert(tight.end(), start, start + row);
     }
-    g_object_unref(pixbuf);
-    return result;
+    return IconPixmap::from_rgba(w, h, tight);
 }
 
 TrayCommand command_for_event(const std::string& item_id, const TrayEvent& event) {
@@ -261,7 +269,10 @@ void set_status_item(const std::vector<StatusItemSpec>& specs) {
             const StatusItemSpec& old = entry.spec;
             bool menu_same = old.menu == spec.menu;
             bool icon_same = tray::same_icon(old, spec);
-            bool title_same = old.title == spec.title;
+            // The shown title falls back to the tooltip, so a new tooltip under an
+            // empty title is a new title too.
+            auto shown_title = [](const StatusItemSpec& s) { return s.title.empty() ? s.tooltip : s.title; };
+            bool title_same = old.title == spec.title && shown_title(old) == shown_title(spec);
             bool tooltip_same = old.tooltip == spec.tooltip;
             if (menu_same && icon_same && title_same && tooltip_same && old.activate_action == spec.activate_action &&
                 tray::same_picture(old.picture, spec.picture))
@@ -274,10 +285,13 @@ void set_status_item(const std::vector<StatusItemSpec>& specs) {
                 tray::ResolvedIcon icon = tray::resolve_icon(spec);
                 (void)tray::set_icon(entry.registration, std::move(icon.icon_name), std::move(icon.pixmaps));
             }
-            if (!title_same) (void)tray::set_title(entry.registration, spec.title.empty() ? spec.tooltip : spec.title);
+            if (!title_same) (void)tray::set_title(entry.registration, shown_title(spec));
             if (!tooltip_same) (void)tray::set_tooltip(entry.registration, spec.tooltip);
-            // The activate action is read from the stored spec when an activation
-            // arrives; the item's ItemIsMenu keeps what it was registered with.
+            // Whether the item is only a menu follows the activate action. The protocol
+            // has no signal for it; panels read it on their next query.
+            if ((old.activate_action == 0) != (spec.activate_action == 0))
+                entry.registration.shared->with_state(
+                    [&](TrayShared::State& st) { st.properties.item_is_menu = spec.activate_action == 0; });
             entry.spec = spec;
             continue;
         }
