@@ -29,17 +29,7 @@ NodeId Slider::build(NodeId parent) && {
     options.grows_horizontally = 1;
     NodeId node = core::tree::mount_child(parent, "kiv.slider", std::move(props), options);
 
-    if (enabled.is_computed()) {
-        auto sent = std::make_shared<std::optional<bool>>();
-        reactive::Effect::create(
-            [node, sent, source = enabled] {
-                const bool now = source.get();
-                if (*sent == now) return;
-                inputs::send_update(node, core::SliderUpdate{core::SliderUpdate::Enabled{now}}, false);
-                *sent = now;
-            },
-            0);
-    }
+    inputs::follow_enabled<core::SliderUpdate>(node, enabled);
 
     auto last = std::make_shared<std::optional<double>>(initial);
     reactive::Effect::create(

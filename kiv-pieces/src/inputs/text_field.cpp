@@ -72,17 +72,7 @@ NodeId TextField::build(NodeId parent) && {
     layout_options.grows_horizontally = 1;
     NodeId node = core::tree::mount_child(parent, "kiv.text_field", std::move(props), layout_options);
 
-    if (enabled.is_computed()) {
-        auto sent = std::make_shared<std::optional<bool>>();
-        reactive::Effect::create(
-            [node, sent, source = enabled] {
-                const bool now = source.get();
-                if (*sent == now) return;
-                inputs::send_update(node, core::TextFieldUpdate{core::TextFieldUpdate::Enabled{now}}, false);
-                *sent = now;
-            },
-            0);
-    }
+    inputs::follow_enabled<core::TextFieldUpdate>(node, enabled);
 
     if (options.any_set()) core::tree::set_secure(node, options.entry());
     if (secure.is_computed() || read_only.is_computed()) {

@@ -117,6 +117,22 @@ std::optional<std::size_t> position_of(const std::vector<V>& values, const V& wa
 // Sends `update` to the node untracked, then delivers what it caused.
 void send_update(NodeId node, core::Props update, bool relayout);
 
+// Follows a computed enabled flag: the control's Enabled update on every change of it
+// (a fixed flag was already in the initial props).
+template <class Update>
+void follow_enabled(NodeId node, const LiveFlag& enabled) {
+    if (!enabled.is_computed()) return;
+    auto sent = std::make_shared<std::optional<bool>>();
+    reactive::Effect::create(
+        [node, sent, source = enabled] {
+            const bool now = source.get();
+            if (*sent == now) return;
+            send_update(node, Update{typename Update::Enabled{now}}, false);
+            *sent = now;
+        },
+        0);
+}
+
 // The position a kind-6 event carries, when it is a position at all.
 std::optional<std::uint64_t> chosen_position(const core::BackendEvent& event);
 
