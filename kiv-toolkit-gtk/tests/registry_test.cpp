@@ -1,5 +1,9 @@
 // Native control registry, release hooks, event sink, placeholder notice, renderer
 // registry and the capability table.
+#include <cstdlib>
+#include <optional>
+#include <string>
+
 #include "gtk_fixture.hpp"
 #include "kiv/base/log_capture.hpp"
 #include "kiv/gtk/backend.hpp"
@@ -243,7 +247,11 @@ TEST(Capabilities, TableAndFormats) {
         EXPECT_EQ(GtkBackend::support_of(static_cast<std::uint8_t>(code)), level) << code;
     EXPECT_EQ(GtkBackend::formats(), (std::vector<std::uint8_t>{0, 1, 5, 4}));
 
-    // The status item: asked again at every query.
+    // The status item: asked again at every query. Without a session bus there is no
+    // watcher to show it.
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::optional<std::string> saved_address = address ? std::optional<std::string>(address) : std::nullopt;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kiv-test-bus", 1);
     EXPECT_EQ(GtkBackend::support_of(84), Unsupported);
     bool watcher = true;
     int asked = 0;
@@ -257,6 +265,10 @@ TEST(Capabilities, TableAndFormats) {
     EXPECT_EQ(asked, 2);
     GtkBackend::set_status_item_probe(nullptr);
     EXPECT_EQ(GtkBackend::support_of(84), Unsupported);
+    if (saved_address)
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_address->c_str(), 1);
+    else
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "kiv/gtk/state.hpp"
 #include "kiv/gtk/toolkit.hpp"
 #include "lib/animation.hpp"
+#include "lib/desktop.hpp"
 #include "lib/windows.hpp"
 
 namespace kiv::gtk {
@@ -147,7 +148,8 @@ SupportLevel GtkBackend::support_of(std::uint8_t code) {
                 std::lock_guard lock(status_probe().mutex);
                 probe = status_probe().probe;
             }
-            return probe && *probe && (*probe)() ? Native : Unsupported;
+            if (probe && *probe) return (*probe)() ? Native : Unsupported;
+            return desktop::status_item_available() ? Native : Unsupported;
         }
         default:
             return Unsupported;
@@ -363,9 +365,6 @@ void GtkBackend::set_color_scheme(std::uint8_t scheme) {
     adw_style_manager_set_color_scheme(adw_style_manager_get_default(), static_cast<AdwColorScheme>(scheme <= 4 ? scheme : 0));
 }
 
-void GtkBackend::set_badge(const Badge&) {}
-void GtkBackend::set_progress(std::uint8_t, double) {}
-void GtkBackend::set_status_item(const StatusItemDescription&) {}
 void GtkBackend::present_alert(std::uint64_t, const DialogDescription&) {}
 void GtkBackend::withdraw_dialog(std::uint64_t) {}
 

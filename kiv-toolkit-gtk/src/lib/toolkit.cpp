@@ -26,6 +26,7 @@
 #include "kiv/gtk/shell.hpp"
 #include "kiv/gtk/state.hpp"
 #include "kiv/reactive/runtime.hpp"
+#include "lib/desktop.hpp"
 #include "lib/registry.hpp"
 #include "lib/windows.hpp"
 
@@ -244,6 +245,8 @@ void on_app_open(GApplication* app, GFile** files, int n_files, const char*, gpo
 
 void on_app_shutdown(GApplication*, gpointer) {
     toolkit::guarded([] {
+        // Status items leave the panel with the application.
+        platform::tray::clear_entries();
         toolkit::emit_event(kNoNode, core::BackendEvent::lifecycle(
                                                 static_cast<std::uint8_t>(core::LifecyclePhase::WillTerminate)));
     });
@@ -273,6 +276,7 @@ void startup_hook(GApplication*, gpointer) {
         g_object_unref(css);
     }
     if (core::lib::is_rtl()) gtk_widget_set_default_direction(GTK_TEXT_DIR_RTL);
+    desktop::install_tray_hooks();
 }
 
 void on_quit_action(GSimpleAction*, GVariant*, gpointer app) {
@@ -299,6 +303,7 @@ void GtkToolkit::run_application(const core::AppConfig& given, core::BoxedPiece 
     core::AppConfig config = given;
     config.default_size = toolkit::sane_window_size(config.default_size, core::AppConfig{}.default_size);
     register_fonts();
+    platform::unity::set_builtin_app_id(kDefaultAppId);
     const std::optional<std::string> id = toolkit::app_id(std::getenv("KIV_APP_ID"));
     AdwApplication* app = adw_application_new(id ? id->c_str() : nullptr, G_APPLICATION_HANDLES_OPEN);
     g_app = app;

@@ -117,8 +117,8 @@ public:
     static std::vector<std::uint8_t> formats() { return {0, 1, 5, 4}; }
     static core::SupportLevel support_of(std::uint8_t code);
     // Whether a status item can be shown (a session bus whose status-notifier watcher has
-    // an owner), asked again at every query of the status-item capability. The desktop
-    // integration installs it; without one the capability is unsupported.
+    // an owner), asked again at every query of the status-item capability. Without an
+    // installed probe the session bus itself is asked; null restores that.
     static void set_status_item_probe(std::function<bool()> probe);
 
 
