@@ -32,6 +32,10 @@
 #include "kiv/reactive/hooks.hpp"
 #include "kiv/reactive/runtime.hpp"
 #include "kiv/reactive/signal.hpp"
+#include "kiv/platform/tray_controller.hpp"
+#include "kiv/platform/unity.hpp"
+#include "support.hpp"
+#include "tray_support.hpp"
 
 namespace kiv::gtk {
 namespace {
@@ -790,6 +794,42 @@ TEST(AppRun, AnUnmatchedLaunchLinkIsWarnedAboutAndDropped) {
     ::unsetenv("KIV_DEEPLINK");
     EXPECT_TRUE(checked);
     EXPECT_EQ(count(r.stderr_text, "launch deep link \"nowhere\" did not match a route"), 1u) << r.stderr_text;
+}
+
+TEST(AppRun, StatusItemsShownDuringARunLeaveWithTheApplication) {
+    kiv_test::PrivateBus bus(kiv_test::PrivateBus::Listen::Path);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+    ::setenv("KIV_THEME", "dark", 1);
+    kiv_test::Watcher watcher(bus.address());
+    kiv_test::GioPeer panel(bus.address());
+    std::string service;
+    bool checked = false;
+    run_app(core::AppConfig{}, [&] {
+        // The tray asks this toolkit whether the style is dark.
+        ASSERT_TRUE(platform::tray::hooks().dark_style);
+        EXPECT_TRUE(platform::tray::hooks().dark_style());
+        EXPECT_EQ(platform::unity::builtin_app_id(), kDefaultAppId);
+        platform::StatusItemSpec item;
+        item.id = "weather";
+        item.title = "Weather";
+        core::tree::with_tree([&](core::Tree& t) {
+            t.set_status_item(core::StatusItemDescription{std::vector<platform::StatusItemSpec>{item}});
+        });
+        EXPECT_TRUE(watcher.wait_for(1));
+        ASSERT_EQ(platform::tray::entries().size(), 1u);
+        service = platform::tray::entries()[0].registration.service_name;
+        checked = true;
+        quit_app();
+    });
+    ASSERT_TRUE(checked);
+    EXPECT_TRUE(platform::tray::entries().empty());
+    EXPECT_TRUE(kiv_test::eventually([&] {
+        return !panel
+                    .call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                          "('" + service + "',)")
+                    .text()
+                    .starts_with("(true");
+    }));
 }
 
 }  // namespace
