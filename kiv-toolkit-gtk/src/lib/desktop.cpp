@@ -3,7 +3,9 @@
 
 #include <adwaita.h>
 
+#include <any>
 #include <limits>
+#include <variant>
 
 #include "kiv/gtk/backend.hpp"
 
