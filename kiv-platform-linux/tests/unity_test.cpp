@@ -101,6 +101,9 @@ TEST(LauncherBadge, AppIdComesFromTheEnvironmentWhenItHasOne) {
     EXPECT_EQ(unity::app_id(), "org.example.Builtin");
     ::setenv("KIV_APP_ID", "org.example.FromEnv", 1);
     EXPECT_EQ(unity::app_id(), "org.example.FromEnv");
+    // A value the application cannot take as its id: it runs under the built-in one.
+    ::setenv("KIV_APP_ID", "not a valid id", 1);
+    EXPECT_EQ(unity::app_id(), "org.example.Builtin");
 }
 
 TEST(LauncherBadge, ReconnectsWhenTheSessionConnectionClosed) {

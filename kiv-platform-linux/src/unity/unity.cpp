@@ -1,4 +1,6 @@
 // The launcher entry update and the per-thread launcher state.
+#include <gio/gio.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -63,8 +65,10 @@ std::string builtin_app_id() {
 }
 
 std::string app_id() {
+    // The application falls back to the built-in id for a value it cannot take as its
+    // id; the launcher entry must name the id the application really has.
     const char* env = std::getenv("KIV_APP_ID");
-    if (env && *env) return env;
+    if (env && *env && g_utf8_validate(env, -1, nullptr) && g_application_id_is_valid(env)) return env;
     return builtin_app_id();
 }
 

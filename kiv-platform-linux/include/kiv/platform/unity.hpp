@@ -40,7 +40,7 @@ void set_launcher_badge(LauncherProps props);
 dbus::Result<void> emit_launcher_update(const dbus::Connection& connection, std::string_view id,
                                         const LauncherProps& props);
 
-// "KIV_APP_ID" when set and not empty, else the built-in id.
+// "KIV_APP_ID" when set, not empty and a valid application id, else the built-in id.
 std::string app_id();
 // The id used when "KIV_APP_ID" gives none.
 void set_builtin_app_id(std::string id);
