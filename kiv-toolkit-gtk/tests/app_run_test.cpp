@@ -799,6 +799,8 @@ TEST(AppRun, AnUnmatchedLaunchLinkIsWarnedAboutAndDropped) {
 TEST(AppRun, StatusItemsShownDuringARunLeaveWithTheApplication) {
     kiv_test::PrivateBus bus(kiv_test::PrivateBus::Listen::Path);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+    // No accessibility bus through the private one (see the desktop tests).
+    ::setenv("GTK_A11Y", "none", 1);
     ::setenv("KIV_THEME", "dark", 1);
     kiv_test::Watcher watcher(bus.address());
     kiv_test::GioPeer panel(bus.address());

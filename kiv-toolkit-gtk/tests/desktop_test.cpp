@@ -73,6 +73,10 @@ struct DesktopFixture : ::testing::Test {
     GtkBackend backend{std::vector<kiv::gtk::RendererEntry>{}};
 
     void SetUp() override {
+        // GTK on a private session bus would start an accessibility bus through it that
+        // dies with this test, under the display's shared address: other GTK tests on the
+        // display would then fail to reach it. These tests need no accessibility bus.
+        ::setenv("GTK_A11Y", "none", 1);
         kiv::gtk::testing::ensure_gtk();
         unity::launcher_state() = unity::LauncherState{};
         tray::set_sandbox_signs(tray::SandboxSigns{[](const std::string&) { return false; }, {}});
