@@ -6,10 +6,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,39 +19,14 @@
 #include "kiv/prefs/typed.hpp"
 #include "kiv/reactive/hooks.hpp"
 #include "kiv/reactive/runtime.hpp"
+#include "kiv/core/testing/queued_poster.hpp"
 #include "model_fixture.hpp"
 
 namespace kiv::core::test {
 namespace {
 
-std::mutex posted_mutex;
-std::deque<reactive::MainTask>& posted() {
-    static auto* q = new std::deque<reactive::MainTask>();
-    return *q;
-}
-
-void ensure_poster() {
-    (void)reactive::install_main_poster(std::make_shared<const std::function<void(reactive::MainTask)>>(
-        [](reactive::MainTask task) {
-            std::lock_guard lock(posted_mutex);
-            posted().push_back(std::move(task));
-        }));
-}
-
-std::size_t run_posted() {
-    std::size_t n = 0;
-    for (;;) {
-        reactive::MainTask task;
-        {
-            std::lock_guard lock(posted_mutex);
-            if (posted().empty()) return n;
-            task = std::move(posted().front());
-            posted().pop_front();
-        }
-        task();
-        ++n;
-    }
-}
+void ensure_poster() { testing::install_queued_main_poster(); }
+std::size_t run_posted() { return testing::run_queued_tasks(); }
 
 // A sidebar over fixed rows and a page stack that takes any page.
 struct Shell {

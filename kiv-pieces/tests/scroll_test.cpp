@@ -1,38 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <deque>
-#include <mutex>
 
 #include "kiv/core/layout/panes.hpp"
 #include "kiv/pieces/containers.hpp"
+#include "kiv/core/testing/queued_poster.hpp"
 #include "kiv/reactive/hooks.hpp"
 #include "pieces_fixture.hpp"
 
 namespace kiv::pieces::test {
 namespace {
 
-// The main poster is process-wide and set once: posted tasks wait in this queue until
-// the test runs them, as the main loop would after the current turn.
-std::mutex posted_mutex;
-std::deque<reactive::MainTask>& posted() {
-    static auto* q = new std::deque<reactive::MainTask>();
-    return *q;
-}
-
-std::size_t run_posted() {
-    std::size_t n = 0;
-    for (;;) {
-        reactive::MainTask task;
-        {
-            std::lock_guard lock(posted_mutex);
-            if (posted().empty()) return n;
-            task = std::move(posted().front());
-            posted().pop_front();
-        }
-        task();
-        ++n;
-    }
-}
+// Posted tasks wait until the test runs them, as the main loop would after the turn.
+std::size_t run_posted() { return core::testing::run_queued_tasks(); }
 
 struct Content {
     NodeId build(NodeId parent) && {
@@ -44,11 +23,7 @@ class ScrollTest : public PiecesTest {
 protected:
     void SetUp() override {
         PiecesTest::SetUp();
-        (void)reactive::install_main_poster(std::make_shared<const std::function<void(reactive::MainTask)>>(
-            [](reactive::MainTask task) {
-                std::lock_guard lock(posted_mutex);
-                posted().push_back(std::move(task));
-            }));
+        core::testing::install_queued_main_poster();
         run_posted();
     }
     std::size_t scrolls() { return b().count("scroll_to"); }
